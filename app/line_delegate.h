@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QStyledItemDelegate>
+
+namespace quorvel::app {
+
+// Draws list lines of one text line each, clipped at the right edge, and never measures or lays
+// out more of a line than can show: a subscription line can be hundreds of thousands of
+// characters long, and its whole text stays in the list for reading back.
+class LineDelegate final : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option,
+               const QModelIndex &index) const override;
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+};
+
+} // namespace quorvel::app

@@ -1,0 +1,33 @@
+#include "application_title.h"
+#include "main_form.h"
+
+#include "driver_functions.h"
+
+#include <QApplication>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+int main(int argc, char *argv[]) {
+    // Before anything else, so that a missing library is reported even without a display.
+    std::string error;
+    const auto functions =
+        quorvel::driver::loadDriverLibrary(quorvel::driver::kDriverLibraryName, error);
+    if (!functions) {
+        std::fprintf(stderr, "quorvel: %s\n", error.c_str());
+        return 2;
+    }
+    quorvel::driver::Driver() = *functions;
+
+    // Qt reads its own options from the arguments; the program takes none of its own.
+    QApplication application(argc, argv);
+    application.setApplicationName(
+        quorvel::app::ApplicationTitle(QCoreApplication::applicationFilePath()));
+
+    auto window = std::make_unique<quorvel::app::TMainForm>();
+    window->showCentred();
+    const int result = application.exec();
+    window.reset(); // ends every subscription while the receiver panels still exist
+    return result;
+}

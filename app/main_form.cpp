@@ -1,0 +1,188 @@
+#include "main_form.h"
+
+#include "card_listing.h"
+#include "commands.h"
+#include "control_placement.h"
+#include "line_delegate.h"
+#include "list_lines.h"
+#include "message_boxes.h"
+#include "program_icon.h"
+
+#include "driver_functions.h"
+#include "quorvel/handler_boundary.h"
+
+#include <QFontDatabase>
+#include <QFrame>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QScreen>
+
+namespace quorvel::app {
+
+TMainForm *MainForm = nullptr;
+
+namespace {
+
+constexpr QSize kClientSize{504, 160};
+constexpr int kColumnWidth = 168;
+
+QListWidget *makeList(QWidget *parent, const char *name) {
+    auto *list = new QListWidget(parent);
+    list->setObjectName(name);
+    list->setSelectionMode(QAbstractItemView::SingleSelection);
+    list->setSortingEnabled(false);
+    // Every line is one text line high: the list never measures a line to place the others.
+    list->setUniformItemSizes(true);
+    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list->setTextElideMode(Qt::ElideNone);
+    list->setItemDelegate(new LineDelegate(list));
+    return list;
+}
+
+} // namespace
+
+QFont FormFont() {
+    const QString preferred = QStringLiteral("MS Sans Serif");
+    QFont font = QFontDatabase::families().contains(preferred)
+                     ? QFont(preferred)
+                     : QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    font.setPixelSize(11);
+    font.setBold(false);
+    font.setItalic(false);
+    return font;
+}
+
+TMainForm::TMainForm() {
+    MainForm = this;
+    InstallStandardErrorBox();
+    buildLayout();
+    platform::runHandler([this] { FormCreate(this); });
+}
+
+TMainForm::~TMainForm() {
+    hide();
+    platform::runHandler([this] { FormDestroy(this); });
+    // The receiver panels go with the controls after this.
+}
+
+void TMainForm::buildLayout() {
+    setObjectName("MainForm");
+    setWindowTitle(QStringLiteral("Quorvel"));
+    setWindowIcon(ProgramIcon());
+    setFont(FormFont());
+    QPalette face = palette();
+    face.setColor(QPalette::Window, face.color(QPalette::Button));
+    setPalette(face);
+    setAutoFillBackground(true);
+    resize(kClientSize);
+
+    GroupBox1 = new QGroupBox(QStringLiteral("Devices"), this);
+    GroupBox1->setObjectName("GroupBox1");
+    DeviceList = makeList(GroupBox1, "DeviceList");
+    GroupBox2 = new QGroupBox(QStringLiteral("Subscriptions"), this);
+    GroupBox2->setObjectName("GroupBox2");
+    SubList = makeList(GroupBox2, "SubList");
+    Panel1 = new QFrame(this);
+    Panel1->setObjectName("Panel1");
+    Panel1->setFrameStyle(QFrame::NoFrame);
+    Label1 = new QLabel(QStringLiteral("PPIs"), Panel1);
+    Label1->setObjectName("Label1");
+    Label1->setAlignment(Qt::AlignCenter);
+    PPIsEdit = new QLineEdit(QStringLiteral("1"), Panel1);
+    PPIsEdit->setObjectName("PPIsEdit");
+    SubscribeButton = new QPushButton(QStringLiteral("&Subscribe"), Panel1);
+    SubscribeButton->setObjectName("SubscribeButton");
+    UnsubscribeButton = new QPushButton(QStringLiteral("&Unsubscribe"), Panel1);
+    UnsubscribeButton->setObjectName("UnsubscribeButton");
+    DummyPanel = new QFrame(Panel1);
+    DummyPanel->setObjectName("DummyPanel");
+    DummyPanel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    DummyPanel->hide();
+
+    auto *columns = new ControlPlacement(*this, kClientSize);
+    columns->dock(*GroupBox1, Dock::Left, kColumnWidth);
+    columns->dock(*Panel1, Dock::Right, kColumnWidth);
+    columns->dock(*GroupBox2, Dock::Fill, kColumnWidth);
+    const QSize column{kColumnWidth, kClientSize.height()};
+    const int acrossTop = AnchorLeft | AnchorTop | AnchorRight;
+    (new ControlPlacement(*GroupBox1, column))->anchor(*DeviceList, {8, 16, 152, 136}, acrossTop);
+    (new ControlPlacement(*GroupBox2, column))->anchor(*SubList, {8, 16, 152, 136}, acrossTop);
+    auto *side = new ControlPlacement(*Panel1, column);
+    side->anchor(*Label1, {8, 8, 152, 17}, acrossTop);
+    side->anchor(*PPIsEdit, {8, 24, 152, 21}, acrossTop);
+    side->anchor(*SubscribeButton, {8, 48, 152, 25}, acrossTop);
+    side->anchor(*UnsubscribeButton, {8, 80, 152, 25}, acrossTop);
+    side->anchor(*DummyPanel, {8, 112, 152, 40}, acrossTop | AnchorBottom);
+
+    for (QWidget *unfocused : {static_cast<QWidget *>(GroupBox1), static_cast<QWidget *>(GroupBox2),
+                               static_cast<QWidget *>(Panel1), static_cast<QWidget *>(DummyPanel)})
+        unfocused->setFocusPolicy(Qt::NoFocus);
+    setTabOrder(DeviceList, SubList);
+    setTabOrder(SubList, PPIsEdit);
+    setTabOrder(PPIsEdit, SubscribeButton);
+    setTabOrder(SubscribeButton, UnsubscribeButton);
+
+    connect(SubscribeButton, &QPushButton::clicked, this,
+            [this] { platform::runHandler([this] { SubscribeButtonClick(SubscribeButton); }); });
+    connect(UnsubscribeButton, &QPushButton::clicked, this, [this] {
+        platform::runHandler([this] { UnsubscribeButtonClick(UnsubscribeButton); });
+    });
+}
+
+void TMainForm::showCentred() {
+    // The frame is not known before the window manager has it; the usual frame stands in.
+    const QSize outer = size() + QSize(8, 27);
+    const QRect screenArea = screen()->geometry();
+    move(std::max(screenArea.left(), screenArea.left() + (screenArea.width() - outer.width()) / 2),
+         std::max(screenArea.top(), screenArea.top() + (screenArea.height() - outer.height()) / 2));
+    show();
+}
+
+void TMainForm::FormCreate(QObject *) {
+    ListCards(driver::Driver(),
+              [this](const std::string &line) { subscriptions::AppendLine(*DeviceList, line); });
+    subscriptions::SelectLine(*DeviceList, 0);
+}
+
+void TMainForm::SubscribeButtonClick(QObject *) {
+    subscriptions::SubscribeCommand(*this);
+}
+
+void TMainForm::UnsubscribeButtonClick(QObject *) {
+    subscriptions::UnsubscribeCommand(*this);
+}
+
+void TMainForm::FormDestroy(QObject *) {
+    subscriptions::ShutdownCommand();
+}
+
+uint32_t TMainForm::SelectedContext() {
+    return subscriptions::SelectedContextOf(*SubList);
+}
+
+void TMainForm::RefreshSubList(uint32_t selected) {
+    subscriptions::RefreshSubListOf(*SubList, selected);
+}
+
+QListWidget &TMainForm::deviceList() {
+    return *DeviceList;
+}
+QListWidget &TMainForm::subscriptionList() {
+    return *SubList;
+}
+QString TMainForm::ppiText() const {
+    return PPIsEdit->text();
+}
+QWidget &TMainForm::panelParent() {
+    return *DummyPanel;
+}
+
+int32_t TMainForm::showMessageBox(const std::string &text, const std::string &caption,
+                                  int32_t flags) {
+    return ShowMessageBox(text, caption, flags);
+}
+
+} // namespace quorvel::app

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "subscription_window.h"
+
+#include <QWidget>
+
+#include <cstdint>
+
+class QFrame;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+
+namespace quorvel::app {
+
+// The program's one window: the card list, the subscription list and the subscribe controls.
+class TMainForm final : public QWidget, private subscriptions::SubscriptionWindow {
+public:
+    TMainForm();
+    ~TMainForm() override;
+
+    // Shows the window centred on its screen, never beyond its left or top edge.
+    void showCentred();
+
+    QGroupBox *GroupBox1;
+    QListWidget *DeviceList;
+    QGroupBox *GroupBox2;
+    QListWidget *SubList;
+    QFrame *Panel1;
+    QLabel *Label1;
+    QLineEdit *PPIsEdit;
+    QPushButton *SubscribeButton;
+    QPushButton *UnsubscribeButton;
+    QFrame *DummyPanel;
+
+    void FormCreate(QObject *sender);
+    void SubscribeButtonClick(QObject *sender);
+    void UnsubscribeButtonClick(QObject *sender);
+    void FormDestroy(QObject *sender);
+
+private:
+    void buildLayout();
+    uint32_t SelectedContext() override;
+    void RefreshSubList(uint32_t selected) override;
+
+    QListWidget &deviceList() override;
+    QListWidget &subscriptionList() override;
+    QString ppiText() const override;
+    QWidget &panelParent() override;
+    int32_t showMessageBox(const std::string &text, const std::string &caption,
+                           int32_t flags) override;
+};
+
+// The program's main window, set as soon as it exists.
+extern TMainForm *MainForm;
+
+// The window's font: "MS Sans Serif" where it exists, the system's face otherwise, 11 pixels high.
+QFont FormFont();
+
+} // namespace quorvel::app

@@ -1,0 +1,142 @@
+#include "message_boxes.h"
+
+#include "application_title.h"
+
+#include "quorvel/handler_boundary.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QPushButton>
+#include <QScreen>
+#include <QStyle>
+
+#include <utility>
+
+namespace quorvel::app {
+
+namespace {
+
+MessageBoxPresenter &installedPresenter() {
+    static MessageBoxPresenter presenter;
+    return presenter;
+}
+
+QString fromSingleByte(const std::string &text) {
+    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+} // namespace
+
+BoxStyle BoxStyleOf(int32_t flags) {
+    using SB = QMessageBox::StandardButton;
+    BoxStyle style;
+    switch (flags & 0x0F) {
+    case MB_OK:
+        style.buttons = {{IDOK, SB::Ok}};
+        break;
+    case MB_OKCANCEL:
+        style.buttons = {{IDOK, SB::Ok}, {IDCANCEL, SB::Cancel}};
+        break;
+    case MB_ABORTRETRYIGNORE:
+        style.buttons = {{IDABORT, SB::Abort}, {IDRETRY, SB::Retry}, {IDIGNORE, SB::Ignore}};
+        break;
+    case MB_YESNOCANCEL:
+        style.buttons = {{IDYES, SB::Yes}, {IDNO, SB::No}, {IDCANCEL, SB::Cancel}};
+        break;
+    case MB_YESNO:
+        style.buttons = {{IDYES, SB::Yes}, {IDNO, SB::No}};
+        break;
+    case MB_RETRYCANCEL:
+        style.buttons = {{IDRETRY, SB::Retry}, {IDCANCEL, SB::Cancel}};
+        break;
+    case MB_CANCELTRYCONTINUE:
+        style.buttons = {{IDCANCEL, SB::Cancel}, {IDTRYAGAIN, SB::Retry}, {IDCONTINUE, SB::Ignore}};
+        break;
+    default:
+        return style;
+    }
+    switch (flags & 0xF0) {
+    case 0x00:
+        style.icon = QMessageBox::NoIcon;
+        break;
+    case MB_ICONHAND:
+        style.icon = QMessageBox::Critical;
+        break;
+    case MB_ICONQUESTION:
+        style.icon = QMessageBox::Question;
+        break;
+    case MB_ICONEXCLAMATION:
+        style.icon = QMessageBox::Warning;
+        break;
+    case MB_ICONASTERISK:
+        style.icon = QMessageBox::Information;
+        break;
+    default:
+        return style;
+    }
+    // Bits 8 and 9 choose the default button; one beyond the set falls back to the first.
+    const auto chosen = static_cast<std::size_t>((flags >> 8) & 0x3);
+    style.defaultButton = chosen < style.buttons.size() ? static_cast<int>(chosen) : 0;
+    style.valid = true;
+    return style;
+}
+
+int32_t PresentMessageBox(const std::string &text, const std::string &caption, int32_t flags) {
+    const BoxStyle style = BoxStyleOf(flags);
+    if (!style.valid || !qobject_cast<QApplication *>(QCoreApplication::instance()))
+        return 0;
+
+    // Owned by no window: the box is modal to the whole application, not to the main window.
+    QMessageBox box(style.icon, fromSingleByte(caption), fromSingleByte(text));
+    box.setWindowModality(Qt::ApplicationModal);
+    std::vector<std::pair<QAbstractButton *, ButtonId>> pressed;
+    for (const BoxButton &button : style.buttons)
+        pressed.emplace_back(box.addButton(button.standard), button.id);
+    box.setDefaultButton(
+        qobject_cast<QPushButton *>(pressed[static_cast<std::size_t>(style.defaultButton)].first));
+    // Escape answers Cancel where there is one, else the only button of a one-button box.
+    for (const auto &[button, id] : pressed)
+        if (id == IDCANCEL || pressed.size() == 1)
+            box.setEscapeButton(button);
+
+    // On the screen of the window that was active.
+    if (const QWidget *active = QApplication::activeWindow()) {
+        box.adjustSize();
+        box.move(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, box.size(),
+                                     active->screen()->geometry())
+                     .topLeft());
+    }
+    box.exec();
+    for (const auto &[button, id] : pressed)
+        if (box.clickedButton() == button)
+            return id;
+    return 0;
+}
+
+int32_t ShowMessageBox(const std::string &text, const std::string &caption, int32_t flags) {
+    if (!BoxStyleOf(flags).valid)
+        return 0;
+    if (const MessageBoxPresenter presenter = installedPresenter())
+        return presenter(text, caption, flags);
+    return PresentMessageBox(text, caption, flags);
+}
+
+void SetMessageBoxPresenter(MessageBoxPresenter presenter) {
+    installedPresenter() = std::move(presenter);
+}
+
+std::string WithFinalPeriod(std::string message) {
+    if (!message.empty() && static_cast<unsigned char>(message.back()) > '.')
+        message += '.';
+    return message;
+}
+
+void ShowStandardErrorBox(const std::string &message) {
+    ShowMessageBox(WithFinalPeriod(message), ApplicationTitleText(), MB_ICONHAND | MB_OK);
+}
+
+void InstallStandardErrorBox() {
+    platform::setFailureReporter(ShowStandardErrorBox);
+}
+
+} // namespace quorvel::app

@@ -1,0 +1,222 @@
+#include "card_config.h"
+
+#include <charconv>
+#include <limits>
+#include <set>
+
+namespace quorvel::sim {
+
+namespace {
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r';
+}
+
+// A word of a line: a bare word, or key=value with the value unquoted and unescaped.
+struct Word {
+    std::string key;
+    std::string value;
+    bool hasValue = false;
+    bool quoted = false;
+};
+
+// Splits one line into words. A word that starts with `#` starts a comment; a value in double
+// quotes may hold blanks and `#`, and \" and \\ inside it stand for " and \.
+bool splitLine(std::string_view line, std::vector<Word> &words, std::string &error) {
+    size_t at = 0;
+    while (true) {
+        while (at < line.size() && isBlank(line[at]))
+            ++at;
+        if (at == line.size() || line[at] == '#')
+            return true;
+        Word word;
+        while (at < line.size() && !isBlank(line[at]) && line[at] != '=')
+            word.key += line[at++];
+        if (at < line.size() && line[at] == '=') {
+            ++at;
+            word.hasValue = true;
+            if (at < line.size() && line[at] == '"') {
+                word.quoted = true;
+                ++at;
+                bool closed = false;
+                while (at < line.size()) {
+                    const char c = line[at++];
+                    if (c == '"') {
+                        closed = true;
+                        break;
+                    }
+                    if (c == '\\') {
+                        if (at == line.size() || (line[at] != '"' && line[at] != '\\')) {
+                            error = "in the value of \"" + word.key +
+                                    "\", a backslash must be followed by \" or \\";
+                            return false;
+                        }
+                        word.value += line[at++];
+                    } else {
+                        word.value += c;
+                    }
+                }
+                if (!closed) {
+                    error = "the value of \"" + word.key + "\" has no closing quote";
+                    return false;
+                }
+                if (at < line.size() && !isBlank(line[at])) {
+                    error = "a blank must follow the closing quote of \"" + word.key + "\"";
+                    return false;
+                }
+            } else {
+                while (at < line.size() && !isBlank(line[at]))
+                    word.value += line[at++];
+            }
+        }
+        words.push_back(std::move(word));
+    }
+}
+
+template <typename Number> bool parseNumber(std::string_view text, int base, Number &out) {
+    if (text.empty())
+        return false;
+    const char *end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, out, base);
+    return ec == std::errc{} && ptr == end;
+}
+
+bool parseHex(std::string_view text, uint32_t &out) {
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+        text.remove_prefix(2);
+    // from_chars would take a sign; an ID has none.
+    if (!text.empty() && (text[0] == '-' || text[0] == '+'))
+        return false;
+    return parseNumber(text, 16, out);
+}
+
+bool parseDecimal(std::string_view text, uint64_t max, uint64_t &out) {
+    if (!text.empty() && (text[0] == '-' || text[0] == '+'))
+        return false;
+    return parseNumber(text, 10, out) && out <= max;
+}
+
+// Applies one key=value to the card; on failure says what is wrong with it.
+bool applyWord(const Word &word, CardConfig &card, std::string &error) {
+    const std::string quotedValue = "\"" + word.value + "\"";
+    uint64_t number = 0;
+    if (word.key == "name") {
+        if (word.value.find('\0') != std::string::npos) {
+            error = "name: a name cannot hold a NUL character";
+            return false;
+        }
+        card.name = word.value;
+    } else if (word.key == "id") {
+        if (!parseHex(word.value, card.deviceId)) {
+            error = "id: " + quotedValue + " is not a hexadecimal number of at most 8 digits";
+            return false;
+        }
+    } else if (word.key == "ppis") {
+        if (!parseDecimal(word.value, kMaxPpis, number)) {
+            error =
+                "ppis: " + quotedValue + " is not a number from 0 to " + std::to_string(kMaxPpis);
+            return false;
+        }
+        card.ppis = static_cast<uint32_t>(number);
+    } else if (word.key == "period_ms") {
+        if (!parseDecimal(word.value, kMaxPeriodMs, number)) {
+            error = "period_ms: " + quotedValue + " is not a number from 0 to " +
+                    std::to_string(kMaxPeriodMs);
+            return false;
+        }
+        card.period = std::chrono::milliseconds(number);
+    } else if (word.key == "query") {
+        if (word.value != "fail") {
+            error = "query: the only value is \"fail\", not " + quotedValue;
+            return false;
+        }
+        card.queryFails = true;
+    } else if (word.key == "subscribe_error" || word.key == "unsubscribe_error") {
+        if (!parseDecimal(word.value, std::numeric_limits<uint32_t>::max(), number)) {
+            error = word.key + ": " + quotedValue + " is not a number from 0 to 4294967295";
+            return false;
+        }
+        auto &code = word.key == "subscribe_error" ? card.subscribeError : card.unsubscribeError;
+        code = static_cast<uint32_t>(number);
+    } else if (word.key == "irqs") {
+        if (!parseDecimal(word.value, std::numeric_limits<uint64_t>::max(), number)) {
+            error = "irqs: " + quotedValue + " is not a number of interrupts";
+            return false;
+        }
+        card.irqLimit = number;
+    } else {
+        error = "unknown key \"" + word.key + "\"";
+        return false;
+    }
+    return true;
+}
+
+bool parseLine(std::string_view line, std::optional<CardConfig> &card, std::string &error) {
+    std::vector<Word> words;
+    if (!splitLine(line, words, error))
+        return false;
+    if (words.empty())
+        return true;
+    if (words.front().key != "card" || words.front().hasValue) {
+        error = "a line starts with \"card\"";
+        return false;
+    }
+    CardConfig result;
+    std::set<std::string> seen;
+    for (size_t i = 1; i < words.size(); ++i) {
+        const Word &word = words[i];
+        if (!word.hasValue) {
+            error = "\"" + word.key + "\" is not of the form key=value";
+            return false;
+        }
+        if (!seen.insert(word.key).second) {
+            error = "\"" + word.key + "\" is given twice";
+            return false;
+        }
+        // `name=` alone is far more likely a slip than a wish for an empty name.
+        if (word.value.empty() && !word.quoted) {
+            error = word.key + ": the value is missing" +
+                    (word.key == "name" ? " (name=\"\" gives an empty name)" : "");
+            return false;
+        }
+        if (!applyWord(word, result, error))
+            return false;
+    }
+    card = std::move(result);
+    return true;
+}
+
+} // namespace
+
+ConfigResult parseConfig(std::string_view text) {
+    ConfigResult result;
+    size_t lineNumber = 0;
+    while (!text.empty()) {
+        ++lineNumber;
+        const size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        std::optional<CardConfig> card;
+        std::string error;
+        if (!parseLine(line, card, error)) {
+            result.cards.clear();
+            result.error = "line " + std::to_string(lineNumber) + ": " + error;
+            return result;
+        }
+        if (card)
+            result.cards.push_back(std::move(*card));
+    }
+    return result;
+}
+
+std::vector<CardConfig> defaultCards() {
+    using std::chrono::milliseconds;
+    // Periods differ per card so that a person watching sees each card keep its own pace.
+    return {
+        {.name = "Board A", .deviceId = 0x0C52, .ppis = 2, .period = milliseconds(250)},
+        {.name = "PPI Card 2", .deviceId = 0x1A2B, .ppis = 4, .period = milliseconds(400)},
+        {.name = "Bench Rig", .deviceId = 0xF00D, .ppis = 1, .period = milliseconds(700)},
+    };
+}
+
+} // namespace quorvel::sim

@@ -1,0 +1,56 @@
+#include "trace_log.h"
+
+#include <cinttypes>
+
+namespace quorvel::sim {
+
+TraceLog::~TraceLog() {
+    if (file_)
+        std::fclose(file_);
+}
+
+bool TraceLog::open(const char *path) {
+    file_ = std::fopen(path, "w");
+    return file_ != nullptr;
+}
+
+void TraceLog::write(const std::string &line) {
+    if (!file_)
+        return;
+    std::fputs(line.c_str(), file_);
+    std::fputc('\n', file_);
+    std::fflush(file_);
+}
+
+std::string traceHex(uintptr_t value) {
+    char text[2 + 2 * sizeof(uintptr_t) + 1];
+    std::snprintf(text, sizeof text, "0x%" PRIxPTR, value);
+    return text;
+}
+
+std::string traceDeviceId(uint32_t id) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%04" PRIX32, id);
+    return text;
+}
+
+std::string traceQuoted(std::string_view text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (byte < 0x20 || byte >= 0x7F) {
+            char escape[5];
+            std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(byte));
+            quoted += escape;
+        } else {
+            quoted += c;
+        }
+    }
+    quoted += '"';
+    return quoted;
+}
+
+} // namespace quorvel::sim

@@ -1,0 +1,103 @@
+#include "line_text.h"
+
+#include "conversions.h"
+#include "subscribe_panel.h"
+#include "subscription_data.h"
+
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+namespace quorvel::subscriptions {
+
+namespace {
+
+constexpr char kDigits[] = "0123456789ABCDEF";
+
+// The two digits of every byte value, so that a byte of a dump costs one look-up and no call: a
+// line of 100,000 PPIs is 300,000 bytes, dumped at every interrupt.
+constexpr std::array<std::array<char, 2>, 256> kDigitPairs = [] {
+    std::array<std::array<char, 2>, 256> pairs{};
+    for (std::size_t b = 0; b < pairs.size(); ++b)
+        pairs[b] = {kDigits[b >> 4], kDigits[b & 0x0F]};
+    return pairs;
+}();
+
+} // namespace
+
+char HexDigit(uint8_t b) {
+    return kDigits[b & 0x0F];
+}
+
+void AppendHexDump(std::string &text, std::span<const uint8_t> bytes) {
+    const std::size_t start = text.size();
+    text.resize(start + 3 * bytes.size(), ' ');
+    char *out = text.data() + start;
+    for (const uint8_t &shared : bytes) {
+        const uint8_t b =
+            std::atomic_ref<uint8_t>(const_cast<uint8_t &>(shared)).load(std::memory_order_relaxed);
+        std::memcpy(out, kDigitPairs[b].data(), 2);
+        out += 3;
+    }
+}
+
+std::string HexDump(std::span<const uint8_t> bytes) {
+    std::string text;
+    AppendHexDump(text, bytes);
+    return text;
+}
+
+std::string IdentityText(uint32_t identity) {
+    char digits[8];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), identity, 16).ptr;
+    std::string text(digits, end);
+    for (char &c : text)
+        if (c >= 'a' && c <= 'f')
+            c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+std::string SubscriptionText(int32_t cardIndex, uint32_t ppiCount, std::span<const uint8_t> data,
+                             uint32_t identity) {
+    const std::string card = std::to_string(cardIndex);
+    const std::string count = std::to_string(ppiCount);
+    const std::string id = IdentityText(identity);
+    std::string text;
+    text.reserve(card.size() + 2 + 3 * data.size() + 1 + count.size() + 3 + id.size() + 1);
+    text += card;
+    text += ": ";
+    AppendHexDump(text, data);
+    text += '(';
+    text += count;
+    text += ") <";
+    text += id;
+    text += '>';
+    return text;
+}
+
+std::string SubscriptionText(const TSubscriptionData &record) {
+    return SubscriptionText(record.CardIndex, record.PPICount, record.Data.bytes(),
+                            record.Panel->identity());
+}
+
+int32_t LastCharPos(char ch, std::string_view text, int32_t limit) {
+    if (limit <= 0)
+        return 0;
+    std::size_t m = std::min(text.size(), static_cast<std::size_t>(limit));
+    for (; m > 0; --m)
+        if (text[m - 1] == ch)
+            return static_cast<int32_t>(m);
+    return 0;
+}
+
+uint32_t ContextFromLine(std::string_view line) {
+    std::string_view text = line.substr(0, line.empty() ? 0 : line.size() - 1);
+    const int32_t opening = LastCharPos('<', text, std::numeric_limits<int32_t>::max());
+    if (opening > 0)
+        text.remove_prefix(static_cast<std::size_t>(opening));
+    return HexTextToUInt32(text);
+}
+
+} // namespace quorvel::subscriptions

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+class QListWidget;
+
+namespace quorvel::subscriptions {
+
+// The line operations the program relies on, for a single-selection list whose lines are texts of
+// 8-bit characters (shown as Latin-1).
+
+// The position of the selected line, or -1 when no line is selected.
+int SelectedIndex(const QListWidget &list);
+// Selects line `index`; an index that names no line changes nothing.
+void SelectLine(QListWidget &list, int index);
+void AppendLine(QListWidget &list, const std::string &text);
+// Line `index` takes the new text; the other lines and the selection stay as they were.
+void ReplaceLine(QListWidget &list, std::size_t index, const std::string &text);
+std::string LineText(const QListWidget &list, int index);
+
+// The panel identity of the selected subscription line, 0 when no line is selected.
+uint32_t SelectedContextOf(const QListWidget &subList);
+// Rebuilds the list from the registry and selects the line of the panel with identity `selected`
+// (none for 0 or an identity no record has).
+void RefreshSubListOf(QListWidget &subList, uint32_t selected);
+
+} // namespace quorvel::subscriptions

@@ -1,0 +1,68 @@
+#include "subscribe_panel.h"
+
+#include "line_text.h"
+#include "list_lines.h"
+#include "mirdax.h"
+#include "subscription_data.h"
+#include "subscription_window.h"
+
+#include <QScopeGuard>
+
+#include <unordered_set>
+
+namespace quorvel::subscriptions {
+
+namespace {
+
+// Identities of the panels that exist now. Addresses here are 64 bits wide, so identities are
+// counted out instead, skipping 0 and any still in use.
+std::unordered_set<uint32_t> &identitiesInUse() {
+    static std::unordered_set<uint32_t> inUse;
+    return inUse;
+}
+
+uint32_t takeIdentity() {
+    static uint32_t last = 0;
+    auto &inUse = identitiesInUse();
+    do {
+        ++last;
+    } while (last == 0 || inUse.contains(last));
+    inUse.insert(last);
+    return last;
+}
+
+constexpr int kPanelHeight = 41;
+
+} // namespace
+
+TSubscribePanel::TSubscribePanel(SubscriptionWindow &owner)
+    : owner_(owner), identity_(takeIdentity()) {
+    setFrameStyle(QFrame::Panel | QFrame::Raised);
+}
+
+TSubscribePanel::~TSubscribePanel() {
+    identitiesInUse().erase(identity_);
+}
+
+void TSubscribePanel::placeIn(QWidget &parent) {
+    setParent(&parent);
+    setGeometry(0, 0, parent.width(), kPanelHeight);
+}
+
+intptr_t TSubscribePanel::receiveMessage(uint32_t message, uintptr_t, intptr_t) {
+    if (message == AM_GotIRQ)
+        AMGotIRQ();
+    return 0;
+}
+
+void TSubscribePanel::AMGotIRQ() {
+    if (const auto position = Subscriptions.findByPanel(this)) {
+        ReplaceLine(owner_.subscriptionList(), *position,
+                    SubscriptionText(*Subscriptions.at(*position)));
+        return;
+    }
+    owner_.showMessageBox("Context <" + IdentityText(identity_) + "> not found.", "AM_GotIRQ Error",
+                          kWarningBoxFlags);
+}
+
+} // namespace quorvel::subscriptions

@@ -1,0 +1,66 @@
+#include "subscription_data.h"
+
+#include "subscribe_panel.h"
+
+#include <deque>
+#include <stdexcept>
+#include <string>
+
+namespace quorvel::subscriptions {
+
+SubscriptionRegistry Subscriptions;
+
+void CaptureBuffer::allocate(std::size_t size) {
+    if (storage_)
+        throw std::logic_error("A capture buffer is sized once");
+    storage_ = std::make_unique<uint8_t[]>(size == 0 ? 1 : size);
+    size_ = size;
+}
+
+TSubscriptionData *KeepForRun(std::unique_ptr<TSubscriptionData> record) {
+    // Never destroyed: static destructors run while library threads may still be writing.
+    static auto *kept = new std::deque<std::unique_ptr<TSubscriptionData>>;
+    return kept->emplace_back(std::move(record)).get();
+}
+
+TSubscriptionData *SubscriptionRegistry::at(std::size_t position) const {
+    if (position >= records_.size())
+        throw std::out_of_range("List index out of bounds (" + std::to_string(position) + ")");
+    return records_[position];
+}
+
+void SubscriptionRegistry::append(TSubscriptionData *record) {
+    const uint32_t identity = record->Panel->identity();
+    if (positionByIdentity_.contains(identity))
+        throw std::logic_error("A receiver panel serves one subscription");
+    records_.push_back(record);
+    positionByIdentity_.emplace(identity, records_.size() - 1);
+}
+
+void SubscriptionRegistry::removeAt(std::size_t position) {
+    TSubscriptionData *removed = at(position);
+    positionByIdentity_.erase(removed->Panel->identity());
+    records_.erase(records_.begin() + static_cast<std::ptrdiff_t>(position));
+    for (std::size_t later = position; later < records_.size(); ++later)
+        positionByIdentity_[records_[later]->Panel->identity()] = later;
+}
+
+std::optional<std::size_t> SubscriptionRegistry::findByIdentity(uint32_t identity) const {
+    if (const auto found = positionByIdentity_.find(identity); found != positionByIdentity_.end())
+        return found->second;
+    return std::nullopt;
+}
+
+std::optional<std::size_t> SubscriptionRegistry::findByPanel(const TSubscribePanel *panel) const {
+    const auto position = findByIdentity(panel->identity());
+    if (position && records_[*position]->Panel == panel)
+        return position;
+    return std::nullopt;
+}
+
+void SubscriptionRegistry::empty() {
+    records_.clear();
+    positionByIdentity_.clear();
+}
+
+} // namespace quorvel::subscriptions

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+namespace quorvel::subscriptions {
+
+class TSubscribePanel;
+
+// A capture buffer of fixed size. Its storage never moves once made, because the driver library
+// keeps its address; its address is never null, even for no bytes.
+class CaptureBuffer {
+public:
+    void allocate(std::size_t size);
+    uint8_t *address() const { return storage_.get(); }
+    std::size_t size() const { return size_; }
+    std::span<const uint8_t> bytes() const { return {storage_.get(), size_}; }
+
+private:
+    std::unique_ptr<uint8_t[]> storage_;
+    std::size_t size_ = 0;
+};
+
+// One subscription.
+struct TSubscriptionData {
+    int32_t CardIndex = 0;
+    uint32_t PPICount = 0;
+    CaptureBuffer Data;
+    TSubscribePanel *Panel = nullptr; // owned by the main window
+};
+
+// Keeps a record whose buffer the driver library has been given until the process ends: the
+// library may write into it at any time, even after a refused unsubscribe.
+TSubscriptionData *KeepForRun(std::unique_ptr<TSubscriptionData> record);
+
+// The live subscriptions in the order they were made; line i of the subscription list shows
+// record i. Refers to its records and owns none.
+class SubscriptionRegistry {
+public:
+    std::size_t count() const { return records_.size(); }
+    TSubscriptionData *at(std::size_t position) const;
+    void append(TSubscriptionData *record);
+    void removeAt(std::size_t position);
+    // The position of the record of the panel with this identity. No two registered records
+    // share a panel, so this is also the first such record in order.
+    std::optional<std::size_t> findByIdentity(uint32_t identity) const;
+    std::optional<std::size_t> findByPanel(const TSubscribePanel *panel) const;
+    void empty();
+
+private:
+    std::vector<TSubscriptionData *> records_;
+    std::unordered_map<uint32_t, std::size_t> positionByIdentity_;
+};
+
+extern SubscriptionRegistry Subscriptions;
+
+} // namespace quorvel::subscriptions

@@ -1,0 +1,227 @@
+// The device list: the line of each card from its query, and the listing the window makes of the
+// driver library's cards when it is created.
+
+#include "box_recorder.h"
+#include "card_listing.h"
+#include "main_form.h"
+#include "scripted_driver.h"
+
+#include <QListWidget>
+#include <QPushButton>
+#include <QTest>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+using quorvel::app::DeviceLine;
+using quorvel::app::kCardNameCapacity;
+using quorvel::app::TMainForm;
+using quorvel::testing::ScriptedDriver;
+
+using Card = ScriptedDriver::Card;
+Q_DECLARE_METATYPE(Card)
+
+namespace {
+
+// The caption of every standard error box: the title of this test program's file name.
+constexpr const char *kProgramTitle = "app_card_listing";
+
+// 256 letters and no terminating zero: a name that fills the whole buffer.
+QByteArray fullBuffer() {
+    QByteArray bytes(kCardNameCapacity, '\0');
+    for (qsizetype i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>('a' + i % 26);
+    return bytes;
+}
+
+QStringList linesOf(const QListWidget &list) {
+    QStringList lines;
+    for (int row = 0; row < list.count(); ++row)
+        lines.append(list.item(row)->text());
+    return lines;
+}
+
+QList<int> selectedRows(const QListWidget &list) {
+    QList<int> rows;
+    for (const QModelIndex &index : list.selectionModel()->selectedIndexes())
+        rows.append(index.row());
+    return rows;
+}
+
+QStringList callsOf(const ScriptedDriver &driver) {
+    QStringList calls;
+    for (const ScriptedDriver::Call &call : driver.calls)
+        calls.append(call.function == "QueryCardInfo"
+                         ? QStringLiteral("QueryCardInfo %1").arg(call.card)
+                         : QString::fromStdString(call.function));
+    return calls;
+}
+
+QStringList listingCalls(int count) {
+    QStringList calls{QStringLiteral("GetNumCards")};
+    for (int card = 0; card < count; ++card)
+        calls.append(QStringLiteral("QueryCardInfo %1").arg(card));
+    return calls;
+}
+
+Card answered(const char *name, uint32_t nameSize, uint32_t deviceId) {
+    return {.result = 1,
+            .deviceId = deviceId,
+            .nameSize = nameSize,
+            .name = std::string(name, nameSize)};
+}
+
+Card refused() {
+    Card card;
+    card.result = 0;
+    return card;
+}
+
+} // namespace
+
+class TestCardListing : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void deviceLine_data();
+    void deviceLine();
+    void listing_data();
+    void listing();
+    void interruptedListingIsReported();
+
+private:
+    std::optional<BoxRecorder> boxes_;
+    std::unique_ptr<TMainForm> form_;
+};
+
+void TestCardListing::init() {
+    boxes_.emplace();
+}
+
+void TestCardListing::cleanup() {
+    form_.reset();
+    boxes_.reset();
+}
+
+void TestCardListing::deviceLine_data() {
+    QTest::addColumn<int>("card");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<uint>("deviceId");
+    QTest::addColumn<uint>("nameSize");
+    QTest::addColumn<QByteArray>("name"); // the start of the buffer; the rest holds zeros
+    QTest::addColumn<QByteArray>("expected");
+
+    const QByteArray full = fullBuffer();
+    const QByteArray first255 = full.left(255);
+
+    QTest::newRow("failed query") << 1 << 0 << 0u << 0u << QByteArray() << QByteArray("[1] ???");
+    QTest::newRow("failed query, whatever id, size and name hold")
+        << 7 << 0 << 0xDEADBEEFu << 9999u << QByteArray("Board A") << QByteArray("[7] ???");
+    QTest::newRow("no name, id padded to four digits")
+        << 2 << 1 << 0x1Au << 0u << QByteArray("Ignored") << QByteArray("[2] ?\?\?(001A)");
+    QTest::newRow("size 1 reads no character")
+        << 3 << 1 << 0u << 1u << QByteArray("Zed") << QByteArray("[3] (0000)");
+    QTest::newRow("size counts the terminating zero")
+        << 4 << 1 << 0xC52u << 8u << QByteArray("Board A\0", 8) << QByteArray("[4] Board A(0C52)");
+    QTest::newRow("size shorter than the text cuts it")
+        << 4 << 1 << 0xC52u << 4u << QByteArray("Board A") << QByteArray("[4] Boa(0C52)");
+    QTest::newRow("size reads on past an embedded zero")
+        << 0 << 1 << 1u << 6u << QByteArray("AB\0CD", 5) << QByteArray("[0] AB\0CD(0001)", 15);
+    QTest::newRow("index in decimal, id beyond four digits")
+        << 12 << 1 << 0x12345u << 2u << QByteArray("X\0", 2) << QByteArray("[12] X(12345)");
+    QTest::newRow("id in upper case")
+        << 0 << 1 << 0xABCDEFu << 2u << QByteArray("X") << QByteArray("[0] X(ABCDEF)");
+    QTest::newRow("largest id") << 5 << 1 << 0xFFFFFFFFu << 2u << QByteArray("X")
+                                << QByteArray("[5] X(FFFFFFFF)");
+    QTest::newRow("any nonzero result is a success")
+        << 6 << -1 << 0x10u << 2u << QByteArray("X") << QByteArray("[6] X(0010)");
+    QTest::newRow("size 256 reads the buffer's first 255")
+        << 0 << 1 << 1u << 256u << full << QByteArray("[0] " + first255 + "(0001)");
+    QTest::newRow("size 257 stays within the buffer")
+        << 0 << 1 << 1u << 257u << full << QByteArray("[0] " + first255 + "(0001)");
+    QTest::newRow("largest size stays within the buffer")
+        << 0 << 1 << 1u << 0xFFFFFFFFu << full << QByteArray("[0] " + first255 + "(0001)");
+}
+
+void TestCardListing::deviceLine() {
+    QFETCH(int, card);
+    QFETCH(int, result);
+    QFETCH(uint, deviceId);
+    QFETCH(uint, nameSize);
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, expected);
+
+    char buffer[kCardNameCapacity] = {};
+    std::memcpy(buffer, name.constData(), static_cast<std::size_t>(name.size()));
+    const std::string line = DeviceLine(card, result, deviceId, nameSize, buffer);
+    QCOMPARE(QByteArray::fromStdString(line), expected);
+}
+
+void TestCardListing::listing_data() {
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QList<Card>>("cards");
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QList<int>>("selected");
+
+    QTest::newRow("no cards") << 0 << QList<Card>{} << QStringList{} << QList<int>{};
+    QTest::newRow("negative count")
+        << -2 << QList<Card>{answered("A", 2, 1)} << QStringList{} << QList<int>{};
+    QTest::newRow("three cards, the query of card 1 failing")
+        << 3 << QList<Card>{answered("Alpha", 6, 0x100), refused(), answered("Gamma", 6, 0x102)}
+        << QStringList{"[0] Alpha(0100)", "[1] ???", "[2] Gamma(0102)"} << QList<int>{0};
+    QTest::newRow("8-bit name characters as Latin-1")
+        << 1 << QList<Card>{answered("Caf\xE9 \xFF", 7, 0xE9)}
+        << QStringList{QString::fromUtf8("[0] Caf\u00E9 \u00FF(00E9)")} << QList<int>{0};
+}
+
+void TestCardListing::listing() {
+    QFETCH(int, count);
+    QFETCH(QList<Card>, cards);
+    QFETCH(QStringList, lines);
+    QFETCH(QList<int>, selected);
+
+    ScriptedDriver &driver = ScriptedDriver::install();
+    driver.cardCount = count;
+    driver.cards.assign(cards.begin(), cards.end());
+    form_ = std::make_unique<TMainForm>();
+
+    QCOMPARE(callsOf(driver), listingCalls(std::max(count, 0)));
+    QCOMPARE(linesOf(*form_->DeviceList), lines);
+    QCOMPARE(selectedRows(*form_->DeviceList), selected);
+    QCOMPARE(boxes_->lines(), QStringList{});
+}
+
+void TestCardListing::interruptedListingIsReported() {
+    ScriptedDriver &driver = ScriptedDriver::install();
+    driver.cardCount = 4;
+    driver.cards = {answered("Alpha", 6, 0x100), answered("Beta", 5, 0x101),
+                    answered("Gamma", 6, 0x102), answered("Delta", 6, 0x103)};
+    driver.beforeQuery = [](int32_t card) {
+        if (card == 2)
+            throw std::runtime_error("Unable to insert a line");
+    };
+    try {
+        form_ = std::make_unique<TMainForm>();
+    } catch (...) {
+        QFAIL("the failure escaped the window's creation");
+    }
+
+    QCOMPARE(boxes_->lines(),
+             QStringList{BoxRecorder::Describe("Unable to insert a line.", kProgramTitle, 0x10)});
+    QCOMPARE(callsOf(driver), listingCalls(3));
+    QCOMPARE(linesOf(*form_->DeviceList), (QStringList{"[0] Alpha(0100)", "[1] Beta(0101)"}));
+    QCOMPARE(selectedRows(*form_->DeviceList), QList<int>{});
+
+    // The window goes on: Subscribe with no card selected selects the first one.
+    form_->SubscribeButton->click();
+    QCOMPARE(selectedRows(*form_->DeviceList), QList<int>{0});
+    QCOMPARE(boxes_->shown.size(), 1u);
+}
+
+QTEST_MAIN(TestCardListing)
+#include "tst_card_listing.moc"

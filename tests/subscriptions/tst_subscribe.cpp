@@ -1,0 +1,254 @@
+// The Subscribe button: what it hands the driver library, what it adds to the window, and what
+// it leaves untouched when the count is unreadable or the library refuses.
+
+#include "window_fixture.h"
+
+#include "subscription_data.h"
+
+#include "quorvel_messages.h"
+
+#include <QListWidget>
+#include <QRegularExpression>
+#include <QTest>
+
+using quorvel::subscriptions::Subscriptions;
+using quorvel::testing::expectedLine;
+using quorvel::testing::WindowFixture;
+
+namespace {
+
+QString qs(const std::string &text) {
+    return QString::fromStdString(text);
+}
+
+} // namespace
+
+class TestSubscribe : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { w_.start(); }
+    void cleanup() { w_.finish(); }
+
+    void noCardSelected();
+    void accepted_data();
+    void accepted();
+    void sameCardTwice();
+    void selectionKept_data();
+    void selectionKept();
+    void unreadableCount_data();
+    void unreadableCount();
+    void countOutOfRange_data();
+    void countOutOfRange();
+    void refused_data();
+    void refused();
+
+private:
+    WindowFixture w_;
+};
+
+void TestSubscribe::noCardSelected() {
+    w_.form().DeviceList->clearSelection();
+    QCOMPARE(w_.selectedDeviceLines(), QList<int>{});
+
+    w_.clickSubscribe();
+
+    // The click only points at the first card.
+    QCOMPARE(w_.selectedDeviceLines(), QList<int>{0});
+    QVERIFY(w_.subscribeCalls().empty());
+    QVERIFY(w_.boxes.empty());
+    QVERIFY(w_.lines().isEmpty());
+    QVERIFY(w_.panels().isEmpty());
+}
+
+void TestSubscribe::accepted_data() {
+    QTest::addColumn<int>("card");
+    QTest::addColumn<QString>("ppis");
+    QTest::addColumn<uint>("count");
+
+    QTest::newRow("card 0, one PPI") << 0 << QStringLiteral("1") << 1u;
+    QTest::newRow("card 2, two PPIs") << 2 << QStringLiteral("2") << 2u;
+    QTest::newRow("count in hex") << 1 << QStringLiteral("$3") << 3u;
+    QTest::newRow("count after blanks") << 1 << QStringLiteral("  2") << 2u;
+    QTest::newRow("no PPIs") << 0 << QStringLiteral("0") << 0u;
+}
+
+void TestSubscribe::accepted() {
+    QFETCH(int, card);
+    QFETCH(QString, ppis);
+    QFETCH(uint, count);
+
+    w_.subscribe(card, ppis);
+
+    QVERIFY(w_.boxes.empty());
+    const auto calls = w_.subscribeCalls();
+    QCOMPARE(calls.size(), std::size_t{1});
+    const auto &call = calls.front();
+    QCOMPARE(call.card, card);
+    QCOMPARE(call.message, 1177u);
+    QCOMPARE(call.ppiCount, count);
+    QVERIFY(call.data != nullptr);
+    QCOMPARE(IsWindow(call.window), 1);
+
+    // The window and the context are those of a new receiver panel under the hidden parent.
+    const auto panels = w_.panels();
+    QCOMPARE(panels.size(), 1);
+    QCOMPARE(panels.front()->hwnd(), call.window);
+    QCOMPARE(panels.front()->identity(), call.context);
+    QVERIFY(call.context != 0);
+
+    QCOMPARE(Subscriptions.count(), std::size_t{1});
+    QCOMPARE(w_.lines(), QStringList{expectedLine(call)});
+    if (count == 0)
+        QCOMPARE(w_.line(0), QStringLiteral("0: (0) <%1>").arg(call.context, 0, 16).toUpper());
+
+    // The line shows whatever the library last wrote into the buffer it was handed.
+    QCOMPARE(w_.driver().interrupt(0, 0xA1), 1);
+    QTRY_COMPARE(w_.line(0), expectedLine(call, 0xA1));
+    QCOMPARE(w_.driver().interrupt(0, 0x07), 1);
+    QTRY_COMPARE(w_.line(0), expectedLine(call, 0x07));
+}
+
+void TestSubscribe::sameCardTwice() {
+    w_.subscribe(1, QStringLiteral("1"));
+    w_.subscribe(1, QStringLiteral("1"));
+
+    const auto calls = w_.subscribeCalls();
+    QCOMPARE(calls.size(), std::size_t{2});
+    QCOMPARE(calls[0].card, 1);
+    QCOMPARE(calls[1].card, 1);
+    QVERIFY(calls[0].window != calls[1].window);
+    QVERIFY(calls[0].context != calls[1].context);
+    QVERIFY(calls[0].data != calls[1].data);
+    QCOMPARE(w_.panels().size(), 2);
+    QCOMPARE(w_.lines(), (QStringList{expectedLine(calls[0]), expectedLine(calls[1])}));
+
+    // Two subscriptions, not one shown twice: each line follows its own buffer.
+    QCOMPARE(w_.driver().interrupt(1, 0x20), 1);
+    QCOMPARE(w_.driver().interrupt(0, 0x10), 1);
+    QTRY_COMPARE(w_.lines(),
+                 (QStringList{expectedLine(calls[0], 0x10), expectedLine(calls[1], 0x20)}));
+}
+
+void TestSubscribe::selectionKept_data() {
+    QTest::addColumn<int>("selected");
+
+    QTest::newRow("none selected") << -1;
+    QTest::newRow("first selected") << 0;
+    QTest::newRow("second selected") << 1;
+}
+
+void TestSubscribe::selectionKept() {
+    QFETCH(int, selected);
+
+    w_.subscribe(0, QStringLiteral("1"));
+    w_.subscribe(1, QStringLiteral("1"));
+    w_.selectSubLine(selected);
+    const QStringList before = w_.lines();
+
+    w_.subscribe(2, QStringLiteral("1"));
+
+    const auto calls = w_.subscribeCalls();
+    QCOMPARE(calls.size(), std::size_t{3});
+    QCOMPARE(w_.lines(), before + QStringList{expectedLine(calls[2])});
+    // The new line is added, not chosen: the selection stays on the line it was on.
+    QCOMPARE(w_.selectedLines(), selected < 0 ? QList<int>{} : QList<int>{selected});
+}
+
+void TestSubscribe::unreadableCount_data() {
+    QTest::addColumn<QString>("ppis");
+
+    QTest::newRow("letters") << QStringLiteral("abc");
+    QTest::newRow("empty box") << QString();
+    QTest::newRow("trailing blank") << QStringLiteral("2 ");
+    QTest::newRow("hex beyond 32 bits") << QStringLiteral("$100000000");
+}
+
+void TestSubscribe::unreadableCount() {
+    QFETCH(QString, ppis);
+
+    w_.subscribe(1, QStringLiteral("1"));
+    const QStringList before = w_.lines();
+    const auto panelsBefore = w_.panels();
+
+    w_.subscribe(0, ppis);
+
+    // The failure reaches the standard error box, and nothing was begun.
+    QCOMPARE(w_.boxes.size(), std::size_t{1});
+    QCOMPARE(qs(w_.boxes[0].text), "'" + ppis + "' is not a valid integer value.");
+    QCOMPARE(w_.boxes[0].caption, quorvel::testing::applicationTitle());
+    QVERIFY(!w_.boxes[0].caption.empty());
+    QCOMPARE(w_.boxes[0].flags, 0x10);
+    QCOMPARE(w_.subscribeCalls().size(), std::size_t{1});
+    QCOMPARE(w_.panels(), panelsBefore);
+    QCOMPARE(Subscriptions.count(), std::size_t{1});
+    QCOMPARE(w_.lines(), before);
+}
+
+void TestSubscribe::countOutOfRange_data() {
+    QTest::addColumn<QString>("ppis");
+
+    QTest::newRow("negative") << QStringLiteral("-1");
+    QTest::newRow("one past the largest") << QStringLiteral("715827883");
+    QTest::newRow("largest integer") << QStringLiteral("2147483647");
+    QTest::newRow("hex pattern of -1") << QStringLiteral("$FFFFFFFF");
+}
+
+void TestSubscribe::countOutOfRange() {
+    QFETCH(QString, ppis);
+
+    w_.subscribe(1, QStringLiteral("1"));
+    const QStringList before = w_.lines();
+    const auto panelsBefore = w_.panels();
+
+    w_.subscribe(0, ppis);
+
+    // Three bytes a PPI must fit a buffer the library can be given; the box says how many can.
+    QCOMPARE(w_.boxes.size(), std::size_t{1});
+    const QString text = qs(w_.boxes[0].text);
+    QVERIFY2(text.contains(QRegularExpression(QStringLiteral("\\b0\\b.*\\b715827882\\b"))),
+             qPrintable(text));
+    QCOMPARE(w_.subscribeCalls().size(), std::size_t{1});
+    QCOMPARE(w_.panels(), panelsBefore);
+    QCOMPARE(Subscriptions.count(), std::size_t{1});
+    QCOMPARE(w_.lines(), before);
+}
+
+void TestSubscribe::refused_data() {
+    QTest::addColumn<uint>("error");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("error 5") << 5u << QStringLiteral("Error 5 from IRQMsgSubscribeData.");
+    QTest::newRow("largest error code")
+        << 4294967295u << QStringLiteral("Error 4294967295 from IRQMsgSubscribeData.");
+}
+
+void TestSubscribe::refused() {
+    QFETCH(uint, error);
+    QFETCH(QString, text);
+
+    w_.subscribe(0, QStringLiteral("1"));
+    const QStringList before = w_.lines();
+    const auto panelsBefore = w_.panels();
+    w_.driver().refuseSubscribe = true;
+    w_.driver().subscribeError = error;
+
+    w_.subscribe(2, QStringLiteral("2"));
+
+    const auto calls = w_.subscribeCalls();
+    QCOMPARE(calls.size(), std::size_t{2});
+    QCOMPARE(calls[1].card, 2);
+    QCOMPARE(w_.boxes.size(), std::size_t{1});
+    QCOMPARE(qs(w_.boxes[0].text), text);
+    QCOMPARE(w_.boxes[0].caption, std::string("IRQMsgSubscribeData Error"));
+    QCOMPARE(w_.boxes[0].flags, 0x30);
+    // The panel made for it is gone, and its handle with it; nothing was registered.
+    QCOMPARE(w_.panels(), panelsBefore);
+    QCOMPARE(IsWindow(calls[1].window), 0);
+    QCOMPARE(Subscriptions.count(), std::size_t{1});
+    QCOMPARE(w_.lines(), before);
+}
+
+QTEST_MAIN(TestSubscribe)
+
+#include "tst_subscribe.moc"

@@ -1,0 +1,86 @@
+#pragma once
+
+// The main window as the subscription tests drive it: a scripted driver library with three
+// cards, message boxes that are recorded instead of shown, and helpers that work the real
+// controls and read them back.
+
+#include "main_form.h"
+#include "scripted_driver.h"
+#include "subscribe_panel.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorvel::testing {
+
+struct ShownBox {
+    std::string text;
+    std::string caption;
+    int32_t flags = 0;
+    int depth = 0; // 1 for a box opened while no other was open, 2 over one, ...
+};
+
+class WindowFixture {
+public:
+    // Installs the scripted library and the recording presenter, then makes and shows the window.
+    void start();
+    // Destroys the window, if a test has not, and puts the real boxes back.
+    void finish();
+    // Destroys the window as the program does at its end.
+    void destroyForm() { form_.reset(); }
+
+    ScriptedDriver &driver() { return *driver_; }
+    app::TMainForm &form() { return *form_; }
+
+    // Selects card `card` in the device list, types `ppis` and clicks Subscribe.
+    void subscribe(int card, const QString &ppis);
+    void clickSubscribe();
+    void clickUnsubscribe();
+    // Selects line `line` of the subscription list; -1 selects none.
+    void selectSubLine(int line);
+
+    QStringList lines() const;
+    QString line(int index) const;
+    // The selected lines as the list shows them.
+    QList<int> selectedLines() const;
+    QList<int> selectedDeviceLines() const;
+    // The receiver panels that exist under the window's panel parent.
+    QList<subscriptions::TSubscribePanel *> panels() const;
+
+    std::vector<ScriptedDriver::Call> subscribeCalls() const {
+        return driver_->callsOf("IRQMsgSubscribeData");
+    }
+    std::vector<ScriptedDriver::Call> unsubscribeCalls() const {
+        return driver_->callsOf("IRQMsgUnsubscribe");
+    }
+
+    // Every box asked for, in the order asked.
+    std::vector<ShownBox> boxes;
+    // Runs while a recorded box is open, before it answers OK; it may run the event loop.
+    std::function<void(const ShownBox &)> whileOpen;
+    // Shows the real boxes (still recording them) instead of answering at once.
+    bool realBoxes = false;
+    std::vector<int32_t> answers;
+    int openBoxes = 0;
+
+private:
+    ScriptedDriver *driver_ = nullptr;
+    std::unique_ptr<app::TMainForm> form_;
+};
+
+// The line of a subscription as the window shows it, built from the call that made it and the
+// bytes its buffer holds: three per PPI, all `seed`, seed + 1, ... or all zero for no capture yet.
+QString expectedLine(const ScriptedDriver::Call &subscribed);
+QString expectedLine(const ScriptedDriver::Call &subscribed, uint8_t seed);
+
+// The standard failure box's caption.
+std::string applicationTitle();
+
+} // namespace quorvel::testing

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "driver_functions.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quorvel::testing {
+
+// A stand-in for the driver library that answers as a test scripts it and records every call.
+class ScriptedDriver {
+public:
+    struct Card {
+        int32_t result = 1;
+        uint32_t deviceId = 0;
+        uint32_t nameSize = 0; // as reported, whatever the name holds
+        std::string name;      // bytes written into the name buffer, at most 256
+    };
+    struct Call {
+        std::string function;
+        int32_t card = 0;
+        HWND window = nullptr;
+        uint32_t message = 0;
+        uint32_t context = 0;
+        uint32_t ppiCount = 0;
+        uint8_t *data = nullptr;
+    };
+    struct Subscription {
+        int32_t card;
+        HWND window;
+        uint32_t context;
+        uint32_t ppiCount;
+        uint8_t *data;
+    };
+
+    // Installs the stand-in as the program's driver table, with no cards and nothing refused.
+    static ScriptedDriver &install();
+
+    int32_t cardCount = 0;
+    std::vector<Card> cards; // card i answers cards[i]; beyond them the query fails
+    std::function<void(int32_t card)> beforeQuery; // may throw to interrupt the listing
+    bool refuseSubscribe = false;
+    uint32_t subscribeError = 0;
+    bool refuseUnsubscribe = false;
+    uint32_t unsubscribeError = 0;
+
+    std::vector<Call> calls;
+    std::vector<Subscription> subscriptions; // accepted and not yet ended, in order
+
+    std::vector<Call> callsOf(const std::string &function) const;
+
+    // An interrupt of subscription `which`: fills its buffer with seed, seed + 1, ... and posts
+    // the notification to its window. Returns the post's result.
+    int32_t interrupt(std::size_t which, uint8_t seed);
+};
+
+} // namespace quorvel::testing
