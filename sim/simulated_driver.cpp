@@ -36,8 +36,8 @@ constexpr uint32_t kGeneralFailure = 31;
 constexpr uint32_t kNoSuchCard = 55;
 constexpr uint32_t kBadParameter = 87;
 constexpr uint32_t kAlreadySubscribed = 183;
-constexpr uint32_t kNoResources = 1450;
 constexpr uint32_t kNotSubscribed = 1168;
+constexpr uint32_t kNoResources = 1450;
 
 // How soon a notification that met a full queue is offered again.
 constexpr auto kRetryInterval = std::chrono::milliseconds(15);
@@ -123,7 +123,9 @@ bool readFile(const char *path, std::string &text) {
     while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
         text.append(chunk, got);
     const bool ok = !std::ferror(file);
+    const int error = errno;
     std::fclose(file);
+    errno = error; // for the report of a failed read
     return ok;
 }
 

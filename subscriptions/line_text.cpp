@@ -25,6 +25,17 @@ constexpr std::array<std::array<char, 2>, 256> kDigitPairs = [] {
     return pairs;
 }();
 
+// Writes the digits of `bytes` into `out`, three characters per byte, whose blanks are already
+// there.
+void writeDigits(char *out, std::span<const uint8_t> bytes) {
+    for (const uint8_t &shared : bytes) {
+        const uint8_t b =
+            std::atomic_ref<uint8_t>(const_cast<uint8_t &>(shared)).load(std::memory_order_relaxed);
+        std::memcpy(out, kDigitPairs[b].data(), 2);
+        out += 3;
+    }
+}
+
 } // namespace
 
 char HexDigit(uint8_t b) {
@@ -34,18 +45,13 @@ char HexDigit(uint8_t b) {
 void AppendHexDump(std::string &text, std::span<const uint8_t> bytes) {
     const std::size_t start = text.size();
     text.resize(start + 3 * bytes.size(), ' ');
-    char *out = text.data() + start;
-    for (const uint8_t &shared : bytes) {
-        const uint8_t b =
-            std::atomic_ref<uint8_t>(const_cast<uint8_t &>(shared)).load(std::memory_order_relaxed);
-        std::memcpy(out, kDigitPairs[b].data(), 2);
-        out += 3;
-    }
+    writeDigits(text.data() + start, bytes);
 }
 
 std::string HexDump(std::span<const uint8_t> bytes) {
-    std::string text;
-    AppendHexDump(text, bytes);
+    // Made at its full size at once: for a few bytes that is most of the work.
+    std::string text(3 * bytes.size(), ' ');
+    writeDigits(text.data(), bytes);
     return text;
 }
 

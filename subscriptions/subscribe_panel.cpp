@@ -61,6 +61,10 @@ void TSubscribePanel::AMGotIRQ() {
                     SubscriptionText(*Subscriptions.at(*position)));
         return;
     }
+    if (reportingNotFound_)
+        return;
+    reportingNotFound_ = true;
+    const auto reported = qScopeGuard([this] { reportingNotFound_ = false; });
     owner_.showMessageBox("Context <" + IdentityText(identity_) + "> not found.", "AM_GotIRQ Error",
                           kWarningBoxFlags);
 }

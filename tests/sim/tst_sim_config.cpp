@@ -10,10 +10,12 @@ Q_DECLARE_METATYPE(CardConfig)
 
 namespace {
 
-CardConfig card(std::optional<std::string> name, uint32_t id, uint32_t ppis,
+// A card as the parser should read it; a null name: the card has none.
+CardConfig card(const char *name, uint32_t id, uint32_t ppis,
                 std::chrono::milliseconds period = 500ms) {
     CardConfig config;
-    config.name = std::move(name);
+    if (name)
+        config.name = name;
     config.deviceId = id;
     config.ppis = ppis;
     config.period = period;
@@ -57,7 +59,7 @@ void TestSimConfig::readsCardLine_data() {
         << QByteArray("card name=\"Board A\" id=0C52 ppis=2 period_ms=250")
         << card("Board A", 0x0C52, 2, 250ms);
     QTest::newRow("no keys: no name, id 0, one PPI, half a second")
-        << QByteArray("card") << card(std::nullopt, 0, 1);
+        << QByteArray("card") << card(nullptr, 0, 1);
     QTest::newRow("name=\"\" is an empty name, not none")
         << QByteArray("card name=\"\" id=1") << card("", 1, 1);
     QTest::newRow("unquoted name") << QByteArray("card name=Rig id=2") << card("Rig", 2, 1);
@@ -68,25 +70,24 @@ void TestSimConfig::readsCardLine_data() {
     QTest::newRow("8-bit name bytes kept as they are")
         << QByteArray("card name=\"Pr\xFC\x66stand\" id=5") << card("Pr\xFC\x66stand", 5, 1);
     QTest::newRow("0x prefix and lower-case hex id")
-        << QByteArray("card id=0xbeef") << card(std::nullopt, 0xBEEF, 1);
-    QTest::newRow("largest id") << QByteArray("card id=FFFFFFFF")
-                                << card(std::nullopt, 0xFFFFFFFF, 1);
+        << QByteArray("card id=0xbeef") << card(nullptr, 0xBEEF, 1);
+    QTest::newRow("largest id") << QByteArray("card id=FFFFFFFF") << card(nullptr, 0xFFFFFFFF, 1);
     QTest::newRow("no PPIs and no pause between interrupts")
-        << QByteArray("card ppis=0 period_ms=0") << card(std::nullopt, 0, 0, 0ms);
+        << QByteArray("card ppis=0 period_ms=0") << card(nullptr, 0, 0, 0ms);
     QTest::newRow("tabs, trailing comment and CRLF ending")
-        << QByteArray("\tcard\tid=7  ppis=3 # the rig on the left\r") << card(std::nullopt, 7, 3);
+        << QByteArray("\tcard\tid=7  ppis=3 # the rig on the left\r") << card(nullptr, 7, 3);
 
-    CardConfig failing = card(std::nullopt, 0, 1);
+    CardConfig failing = card(nullptr, 0, 1);
     failing.queryFails = true;
     QTest::newRow("query=fail") << QByteArray("card query=fail") << failing;
 
-    CardConfig refusing = card(std::nullopt, 0, 1);
+    CardConfig refusing = card(nullptr, 0, 1);
     refusing.subscribeError = 0;
     refusing.unsubscribeError = 4294967295u;
     QTest::newRow("refusal codes 0 and the largest")
         << QByteArray("card subscribe_error=0 unsubscribe_error=4294967295") << refusing;
 
-    CardConfig limited = card(std::nullopt, 0, 1);
+    CardConfig limited = card(nullptr, 0, 1);
     limited.irqLimit = 0;
     QTest::newRow("irqs=0: subscribed but never interrupted")
         << QByteArray("card irqs=0") << limited;
@@ -150,9 +151,9 @@ void TestSimConfig::rejectsFaultyText_data() {
     QTest::newRow("id with a sign")
         << QByteArray("card id=-1") << "line 1: id: \"-1\" is not a hexadecimal";
     QTest::newRow("negative ppis")
-        << QByteArray("card ppis=-1") << "line 1: ppis: \"-1\" is not a number from 0 to 255";
-    QTest::newRow("too many ppis")
-        << QByteArray("card ppis=256") << "line 1: ppis: \"256\" is not a number from 0 to 255";
+        << QByteArray("card ppis=-1") << "line 1: ppis: \"-1\" is not a number from 0 to 200000";
+    QTest::newRow("too many ppis") << QByteArray("card ppis=200001")
+                                   << "line 1: ppis: \"200001\" is not a number from 0 to 200000";
     QTest::newRow("period with a unit")
         << QByteArray("card period_ms=250ms") << "line 1: period_ms: \"250ms\" is not a number";
     QTest::newRow("query other than fail")

@@ -20,11 +20,14 @@ int32_t getNumCards() {
     return script().cardCount;
 }
 
-int32_t queryCardInfo(int32_t card, uint32_t *deviceId, void *, uint32_t *nameSize, char *name) {
+int32_t queryCardInfo(int32_t card, uint32_t *deviceId, void *reserved, uint32_t *nameSize,
+                      char *name) {
     ScriptedDriver &s = script();
     s.calls.push_back({.function = "QueryCardInfo", .card = card});
     if (s.beforeQuery)
         s.beforeQuery(card);
+    if (s.answerQuery)
+        return s.answerQuery(card, deviceId, reserved, nameSize, name);
     if (card < 0 || static_cast<std::size_t>(card) >= s.cards.size())
         return 0;
     const ScriptedDriver::Card &answer = s.cards[static_cast<std::size_t>(card)];

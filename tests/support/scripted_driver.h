@@ -41,6 +41,11 @@ public:
     int32_t cardCount = 0;
     std::vector<Card> cards; // card i answers cards[i]; beyond them the query fails
     std::function<void(int32_t card)> beforeQuery; // may throw to interrupt the listing
+    // When set, answers every query in place of `cards`, given the arguments as the program
+    // passed them: it may write what it likes into them and return any result.
+    std::function<int32_t(int32_t card, uint32_t *deviceId, void *reserved, uint32_t *nameSize,
+                          char *name)>
+        answerQuery;
     bool refuseSubscribe = false;
     uint32_t subscribeError = 0;
     bool refuseUnsubscribe = false;
