@@ -3,7 +3,7 @@
 #include "card_listing.h"
 #include "commands.h"
 #include "control_placement.h"
-#include "line_delegate.h"
+#include "line_list.h"
 #include "list_lines.h"
 #include "message_boxes.h"
 #include "program_icon.h"
@@ -30,15 +30,10 @@ constexpr QSize kClientSize{504, 160};
 constexpr int kColumnWidth = 168;
 
 QListWidget *makeList(QWidget *parent, const char *name) {
-    auto *list = new QListWidget(parent);
+    auto *list = new LineList(parent);
     list->setObjectName(name);
     list->setSelectionMode(QAbstractItemView::SingleSelection);
     list->setSortingEnabled(false);
-    // Every line is one text line high: the list never measures a line to place the others.
-    list->setUniformItemSizes(true);
-    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    list->setTextElideMode(Qt::ElideNone);
-    list->setItemDelegate(new LineDelegate(list));
     return list;
 }
 

@@ -83,6 +83,10 @@ public:
 
     std::mutex mutex;
 
+    // The lock for one of the four calls. A card thread running flat out lets waiting calls go
+    // first, or the program's thread could wait for the lock without end.
+    std::unique_lock<std::mutex> lockForCall();
+
     void loadLocked();
     Card *cardLocked(int32_t index);
     int32_t cardCountLocked() const { return static_cast<int32_t>(cards_.size()); }
@@ -92,6 +96,7 @@ public:
 
 private:
     void run(Card &card, uint64_t generation);
+    std::atomic<int> callsWaiting_{0};
     void serviceLocked(Card &card, bool interrupt);
 
     bool loaded_ = false;
@@ -170,6 +175,13 @@ Card *Library::cardLocked(int32_t index) {
     return cards_[static_cast<size_t>(index)].get();
 }
 
+std::unique_lock<std::mutex> Library::lockForCall() {
+    ++callsWaiting_;
+    std::unique_lock lock(mutex);
+    --callsWaiting_;
+    return lock;
+}
+
 void Library::startLocked(Card &card) {
     card.thread = std::thread(&Library::run, this, std::ref(card), card.generation);
 }
@@ -224,9 +236,11 @@ void Library::run(Card &card, uint64_t generation) {
             serviceLocked(card, true);
             nextRetry = now + kRetryInterval;
             if (period.count() == 0) {
-                // Flat out, but other threads still get the lock between rounds.
+                // Flat out, but the program's calls still get the lock between rounds.
                 lock.unlock();
-                std::this_thread::yield();
+                do
+                    std::this_thread::yield();
+                while (callsWaiting_.load() > 0);
                 lock.lock();
                 continue;
             }
@@ -271,7 +285,7 @@ std::string errorText() {
 using namespace quorvel::sim;
 
 int32_t GetNumCards(void) {
-    std::lock_guard lock(library.mutex);
+    auto lock = library.lockForCall();
     try {
         library.loadLocked();
     } catch (...) {
@@ -284,7 +298,7 @@ int32_t GetNumCards(void) {
 
 int32_t QueryCardInfo(int32_t card, uint32_t *deviceId, void * /*reserved*/, uint32_t *nameSize,
                       char *name) {
-    std::lock_guard lock(library.mutex);
+    auto lock = library.lockForCall();
     std::string call = "QueryCardInfo(card=" + std::to_string(card) +
                        ", nameSize=" + (nameSize ? std::to_string(*nameSize) : "null") + ") = ";
     int32_t result = 0;
@@ -325,7 +339,7 @@ int32_t QueryCardInfo(int32_t card, uint32_t *deviceId, void * /*reserved*/, uin
 
 int32_t IRQMsgSubscribeData(int32_t card, HWND window, uint32_t message, uint32_t context,
                             uint32_t ppiCount, uint8_t *data) {
-    std::lock_guard lock(library.mutex);
+    auto lock = library.lockForCall();
     int32_t result = 0;
     try {
         library.loadLocked();
@@ -372,7 +386,7 @@ int32_t IRQMsgSubscribeData(int32_t card, HWND window, uint32_t message, uint32_
 }
 
 int32_t IRQMsgUnsubscribe(int32_t card, HWND window) {
-    std::unique_lock lock(library.mutex);
+    auto lock = library.lockForCall();
     int32_t result = 0;
     std::thread finished;
     try {

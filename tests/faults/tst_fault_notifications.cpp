@@ -219,7 +219,7 @@ void TestFaultNotifications::burstForEndedPanels() {
     QCOMPARE(w_.openBoxes, 0);
     QCOMPARE(static_cast<int>(w_.boxes.size()), boxes);
     QCOMPARE(deepest(w_.boxes), depth);
-    // Each panel reports itself, first in the order of the burst.
+    // Each box names its panel, in the order of the burst.
     for (std::size_t i = 0; i < w_.boxes.size(); ++i) {
         QCOMPARE(qs(w_.boxes[i].text), qs(notFound(ended[i % ended.size()])));
         QCOMPARE(w_.boxes[i].caption, std::string("AM_GotIRQ Error"));
@@ -292,7 +292,7 @@ void TestFaultNotifications::postsForRefusedSubscription() {
 
     // Its buffer went with it, so only the post is tried.
     SetLastError(0);
-    QCOMPARE(notify(refused, 0x66), 0);
+    QCOMPARE(PostMessageA(refused.window, kNotification, 0, 0), 0);
     QCOMPARE(GetLastError(), 1400u);
 }
 

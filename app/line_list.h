@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QListWidget>
 #include <QStyledItemDelegate>
 
 namespace quorvel::app {
@@ -14,6 +15,17 @@ public:
     void paint(QPainter *painter, const QStyleOptionViewItem &option,
                const QModelIndex &index) const override;
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+};
+
+// A list of such lines. A changed text moves no other line, so it repaints that line alone instead
+// of laying out the whole list again, which costs what the list holds.
+class LineList final : public QListWidget {
+public:
+    explicit LineList(QWidget *parent);
+
+protected:
+    void dataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight,
+                     const QList<int> &roles) override;
 };
 
 } // namespace quorvel::app

@@ -1,4 +1,4 @@
-#include "line_delegate.h"
+#include "line_list.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -34,6 +34,19 @@ void LineDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
 QSize LineDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &) const {
     // One text line high, as wide as the list: lines are clipped, never scrolled sideways.
     return {rowWidth(option), option.fontMetrics.height()};
+}
+
+LineList::LineList(QWidget *parent) : QListWidget(parent) {
+    // Every line is one text line high: the list never measures a line to place the others.
+    setUniformItemSizes(true);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setTextElideMode(Qt::ElideNone);
+    setItemDelegate(new LineDelegate(this));
+}
+
+void LineList::dataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight,
+                           const QList<int> &roles) {
+    QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
 }
 
 } // namespace quorvel::app
