@@ -4,7 +4,6 @@
 #include "quorvel/message_receiver.h"
 
 #include <QCoreApplication>
-#include <QEvent>
 #include <QObject>
 
 #include <chrono>
@@ -27,10 +26,6 @@ struct PendingMessage {
 // so that input and painting get their turn during a flood.
 constexpr int kBatchMessages = 512;
 constexpr auto kBatchTime = std::chrono::milliseconds(8);
-
-const QEvent::Type kWakeEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
-
-class Dispatcher;
 
 // The process-wide state of the layer. Its lock is the only place where library threads meet the
 // user-interface thread.
@@ -55,17 +50,8 @@ private:
     std::deque<PendingMessage> queue_;
     uintptr_t lastHandle_ = 0;
     bool wakePending_ = false;
-    Dispatcher *dispatcher_ = nullptr;
-};
-
-class Dispatcher final : public QObject {
-public:
-    bool event(QEvent *event) override {
-        if (event->type() != kWakeEvent)
-            return QObject::event(event);
-        MessageHub::instance().deliverBatch();
-        return true;
-    }
+    // Lives on the user-interface thread; a queued call to it wakes that thread for a batch.
+    QObject *dispatcher_ = nullptr;
 };
 
 thread_local uint32_t lastError = ERROR_SUCCESS;
@@ -73,7 +59,7 @@ thread_local uint32_t lastError = ERROR_SUCCESS;
 HWND MessageHub::registerReceiver(MessageReceiver *receiver) {
     std::lock_guard lock(mutex_);
     if (!dispatcher_) {
-        dispatcher_ = new Dispatcher; // made on the user-interface thread, kept for the run
+        dispatcher_ = new QObject; // made on the user-interface thread, kept for the run
         if (auto *app = QCoreApplication::instance())
             dispatcher_->moveToThread(app->thread());
     }
@@ -109,7 +95,9 @@ void MessageHub::wakeLocked() {
     if (wakePending_)
         return;
     wakePending_ = true;
-    QCoreApplication::postEvent(dispatcher_, new QEvent(kWakeEvent));
+    // The wake carries nothing: the messages pass through this hub's queue under its lock.
+    QMetaObject::invokeMethod(
+        dispatcher_, [] { instance().deliverBatch(); }, Qt::QueuedConnection);
 }
 
 void MessageHub::deliverBatch() {

@@ -220,7 +220,7 @@ def flood(desktop, args, interrupts, run):
     rss.append(program.rss_kib())
     growth = max(rss) - rss[0]
     print(f"resident memory: {rss[0]} KiB at start, at most {max(rss)} KiB")
-    d.check(growth < RSS_GROWTH_LIMIT_KIB,
+    d.check(growth < args.rss_growth_limit_mib * 1024,
             f"resident memory grew by {growth} KiB during the flood")
     d.check(program.close() == 0, "exit code after closing")
     return silent - subscribed
@@ -229,6 +229,8 @@ def flood(desktop, args, interrupts, run):
 def add_arguments(parser):
     parser.add_argument("--interrupts", type=int,
                         help="interrupts per subscription, and no second run")
+    parser.add_argument("--rss-growth-limit-mib", type=int, default=RSS_GROWTH_LIMIT_KIB // 1024,
+                        help="how much the resident memory may grow during the flood")
 
 
 if __name__ == "__main__":

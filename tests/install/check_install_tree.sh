@@ -1,0 +1,224 @@
+#!/usr/bin/env bash
+# Installs the build into a fresh prefix and checks the installed tree as a user and a driver
+# library writer meet it. Every wait and every tool run is bounded; the program started here is
+# killed on any way out.
+set -euo pipefail
+
+while (($#)); do
+    case $1 in
+    --cmake) cmake=$2 ;;
+    --build) build=$2 ;;
+    --work) work=$2 ;;
+    --driver-source) driver_source=$2 ;;
+    --guide) guide=$2 ;;
+    --bindir) bindir=$2 ;;
+    --libdir) libdir=$2 ;;
+    --library-dir) library_dir=$2 ;;
+    --includedir) includedir=$2 ;;
+    --datadir) datadir=$2 ;;
+    --mandir) mandir=$2 ;;
+    *) echo "unknown argument $1" >&2; exit 2 ;;
+    esac
+    shift 2
+done
+
+app_id=org.quorvel.Quorvel
+prefix=$work/prefix
+failures=0
+program_pid=""
+
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+
+stop_program() {
+    if [ -n "$program_pid" ]; then
+        kill -KILL "$program_pid" 2>/dev/null || true
+        wait "$program_pid" 2>/dev/null || true
+        program_pid=""
+    fi
+}
+trap stop_program EXIT
+
+rm -rf "$work"
+mkdir -p "$work"
+
+echo "== cmake --install into $prefix"
+if ! timeout 120 "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1; then
+    cat "$work/install.log" >&2
+    echo "FAIL: cmake --install" >&2
+    exit 1
+fi
+
+echo "== installed files"
+expected=(
+    "$bindir/quorvel"
+    "$library_dir/libquorvel_platform.so"
+    "$library_dir/libMIRDAX.so"
+    "$includedir/quorvel/mirdax.h"
+    "$includedir/quorvel/quorvel_window.h"
+    "$includedir/quorvel/quorvel_messages.h"
+    "$libdir/pkgconfig/quorvel-driver.pc"
+    "$datadir/applications/$app_id.desktop"
+    "$datadir/icons/hicolor/32x32/apps/$app_id.png"
+    "$mandir/man1/quorvel.1"
+)
+for file in "${expected[@]}"; do
+    [ -f "$prefix/$file" ] || fail "$file is not installed"
+done
+[ -x "$prefix/$bindir/quorvel" ] || fail "$bindir/quorvel is not executable"
+
+echo "== desktop entry and icon"
+desktop=$prefix/$datadir/applications/$app_id.desktop
+if [ -f "$desktop" ]; then
+    report=$(timeout 30 desktop-file-validate "$desktop" 2>&1) || fail "desktop-file-validate failed"
+    [ -z "$report" ] || fail "desktop-file-validate: $report"
+    grep -qx "Exec=quorvel" "$desktop" || fail "the desktop entry does not start quorvel"
+    grep -qx "Icon=$app_id" "$desktop" || fail "the desktop entry does not name the installed icon"
+fi
+icon=$prefix/$datadir/icons/hicolor/32x32/apps/$app_id.png
+if [ -f "$icon" ]; then
+    # The PNG signature, then the IHDR chunk's width and height, big-endian.
+    header=$(od -An -tx1 -N24 "$icon" | tr -d ' \n')
+    [ "${header:0:16}" = 89504e470d0a1a0a ] || fail "the icon is no PNG file"
+    [ "${header:32:16}" = 0000002000000020 ] || fail "the icon is not 32x32 (IHDR ${header:32:16})"
+fi
+
+echo "== manual page"
+manual=$prefix/$mandir/man1/quorvel.1
+if [ -f "$manual" ]; then
+    ! grep -n '@' "$manual" >&2 || fail "the manual page keeps a placeholder"
+    warnings=$(timeout 30 groff -man -Tutf8 -ww -z "$manual" 2>&1) || fail "groff failed"
+    [ -z "$warnings" ] || fail "groff: $warnings"
+    # As man(1) shows it, without the overstriking of bold and underlined text.
+    rendered=$(timeout 30 groff -man -Tutf8 -P-cbou "$manual" 2>/dev/null) || fail "groff failed"
+    for heading in NAME SYNOPSIS OPTIONS ENVIRONMENT "EXIT STATUS" FILES; do
+        grep -q "^$heading" <<<"$rendered" || fail "the manual page lacks $heading"
+    done
+    grep -q "$library_dir/libMIRDAX.so" <<<"$rendered" ||
+        fail "the manual page does not name $library_dir/libMIRDAX.so"
+fi
+
+# Starts the installed program with the given environment settings in the background.
+start_program() {
+    env -u LD_LIBRARY_PATH -u QUORVEL_SIM_CONFIG -u QUORVEL_SIM_TRACE QT_QPA_PLATFORM=offscreen \
+        "$@" "$prefix/$bindir/quorvel" >"$work/program.log" 2>&1 &
+    program_pid=$!
+}
+
+# Waits until file $1 has a line matching $2, for at most 30 s; fails early if the program ends.
+wait_for_line() {
+    local tries
+    for ((tries = 0; tries < 300; ++tries)); do
+        if [ -f "$1" ] && grep -q "$2" "$1"; then
+            return 0
+        fi
+        if ! kill -0 "$program_pid" 2>/dev/null; then
+            wait "$program_pid" && status=0 || status=$?
+            program_pid=""
+            fail "the program ended with status $status before $1 showed $2"
+            cat "$work/program.log" >&2
+            return 1
+        fi
+        sleep 0.1
+    done
+    fail "$1 did not show $2"
+    return 1
+}
+
+# The paths from which the running program has library $1 mapped.
+mapped_paths() {
+    awk -v name="/$1" 'substr($6, length($6) - length(name) + 1) == name { print $6 }' \
+        "/proc/$program_pid/maps" 2>/dev/null | sort -u
+}
+
+# Fails unless the running program has library $1 mapped from folder $2, and from there only.
+check_mapped_from() {
+    local mapped
+    mapped=$(mapped_paths "$1")
+    [ "$mapped" = "$(realpath "$2")/$1" ] && return 0
+    fail "$1 is mapped from '${mapped:-nowhere}', not from $(realpath "$2")"
+    return 1
+}
+
+# Waits until the program has library $1 mapped, for at most 30 s; fails early if it ends.
+wait_for_mapped() {
+    local tries
+    for ((tries = 0; tries < 300; ++tries)); do
+        [ -n "$(mapped_paths "$1")" ] && return 0
+        if ! kill -0 "$program_pid" 2>/dev/null; then
+            fail "the program ended before it loaded $1"
+            cat "$work/program.log" >&2
+            return 1
+        fi
+        sleep 0.1
+    done
+    fail "the program did not load $1"
+    return 1
+}
+
+echo "== the installed program on its installed libraries, no environment needed"
+trace=$work/trace.txt
+start_program QUORVEL_SIM_TRACE="$trace"
+if wait_for_line "$trace" '^QueryCardInfo(card=2,'; then
+    grep -q '^GetNumCards() = 3 ' "$trace" || fail "no GetNumCards call in the trace"
+    check_mapped_from libMIRDAX.so "$prefix/$library_dir" || true
+    check_mapped_from libquorvel_platform.so "$prefix/$library_dir" || true
+fi
+stop_program
+
+echo "== a driver library from the installed header and pkg-config module only"
+driver_dir=$work/driver
+mkdir -p "$driver_dir"
+# PKG_CONFIG_LIBDIR, unlike PKG_CONFIG_PATH, leaves out the system's modules: only the prefix counts.
+if flags=$(PKG_CONFIG_LIBDIR=$prefix/$libdir/pkgconfig \
+    timeout 30 pkg-config --cflags --libs quorvel-driver); then
+    echo "pkg-config: $flags"
+    # shellcheck disable=SC2086 # the flags are words
+    if timeout 60 gcc -std=c11 -Wall -Wextra -Werror -shared -fPIC -Wl,--no-undefined \
+        -o "$driver_dir/libMIRDAX.so" "$driver_source" $flags >"$work/gcc.log" 2>&1; then
+        echo "== LD_LIBRARY_PATH puts that library before the installed one"
+        driver_log=$work/driver.log
+        start_program LD_LIBRARY_PATH="$driver_dir" TINY_DRIVER_LOG="$driver_log"
+        # The library is loaded before anything else; which one is known before it is called.
+        if wait_for_mapped libMIRDAX.so && check_mapped_from libMIRDAX.so "$driver_dir" &&
+            wait_for_line "$driver_log" '^QueryCardInfo$'; then
+            check_mapped_from libquorvel_platform.so "$prefix/$library_dir" || true
+        fi
+        stop_program
+    else
+        cat "$work/gcc.log" >&2
+        fail "the driver library does not build against the installed tree"
+    fi
+else
+    fail "pkg-config does not find quorvel-driver in $prefix/$libdir/pkgconfig"
+fi
+
+echo "== the example of the driver library guide builds against the installed tree"
+example=$work/example
+mkdir -p "$example"
+awk '/^\/\* example_driver\.c:/ { inside = 1 } inside && /^```/ { exit } inside { print }' \
+    "$guide" >"$example/example_driver.c"
+if [ ! -s "$example/example_driver.c" ]; then
+    fail "no example_driver.c in $guide"
+elif [ -n "${flags:-}" ]; then
+    # shellcheck disable=SC2086 # the flags are words
+    if timeout 60 gcc -std=c11 -Wall -Wextra -Wpedantic -Werror -shared -fPIC -pthread \
+        -Wl,--no-undefined -o "$example/libMIRDAX.so" "$example/example_driver.c" $flags \
+        >"$work/example-gcc.log" 2>&1; then
+        exported=$(nm -D --defined-only "$example/libMIRDAX.so" | awk '$2 == "T" { print $3 }' |
+            sort | tr '\n' ' ')
+        [ "$exported" = "GetNumCards IRQMsgSubscribeData IRQMsgUnsubscribe QueryCardInfo " ] ||
+            fail "the example exports '$exported', not the four driver functions"
+    else
+        cat "$work/example-gcc.log" >&2
+        fail "the example of $guide does not build against the installed tree"
+    fi
+fi
+
+if ((failures)); then
+    echo "$failures check(s) failed" >&2
+    exit 1
+fi
+echo "installed tree is complete and works"
