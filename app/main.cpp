@@ -24,6 +24,8 @@ int main(int argc, char *argv[]) {
     QApplication application(argc, argv);
     application.setApplicationName(
         quorvel::app::ApplicationTitle(QCoreApplication::applicationFilePath()));
+    // Lets a desktop match the window to its installed entry.
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.quorvel.Quorvel"));
 
     auto window = std::make_unique<quorvel::app::TMainForm>();
     window->showCentred();
