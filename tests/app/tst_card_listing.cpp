@@ -3,6 +3,7 @@
 
 #include "box_recorder.h"
 #include "card_listing.h"
+#include "list_reading.h"
 #include "main_form.h"
 #include "scripted_driver.h"
 
@@ -23,6 +24,9 @@ using quorvel::testing::ScriptedDriver;
 using Card = ScriptedDriver::Card;
 Q_DECLARE_METATYPE(Card)
 
+using quorvel::testing::linesOf;
+using quorvel::testing::selectedRows;
+
 namespace {
 
 // The caption of every standard error box: the title of this test program's file name.
@@ -34,20 +38,6 @@ QByteArray fullBuffer() {
     for (qsizetype i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<char>('a' + i % 26);
     return bytes;
-}
-
-QStringList linesOf(const QListWidget &list) {
-    QStringList lines;
-    for (int row = 0; row < list.count(); ++row)
-        lines.append(list.item(row)->text());
-    return lines;
-}
-
-QList<int> selectedRows(const QListWidget &list) {
-    QList<int> rows;
-    for (const QModelIndex &index : list.selectionModel()->selectedIndexes())
-        rows.append(index.row());
-    return rows;
 }
 
 QStringList callsOf(const ScriptedDriver &driver) {

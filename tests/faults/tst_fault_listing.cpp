@@ -4,6 +4,7 @@
 // reads past it, and the window goes on working.
 
 #include "box_recorder.h"
+#include "list_reading.h"
 #include "main_form.h"
 #include "scripted_driver.h"
 
@@ -19,6 +20,9 @@
 
 using quorvel::app::TMainForm;
 using quorvel::testing::ScriptedDriver;
+
+using quorvel::testing::linesOf;
+using quorvel::testing::selectedRows;
 
 namespace {
 
@@ -55,21 +59,6 @@ Entry entryOf(const void *reserved, const uint32_t *nameSize, const char *name) 
     return {.nameSize = *nameSize,
             .nameZeroed = std::all_of(name, name + kCapacity, [](char c) { return c == '\0'; }),
             .reservedNull = reserved == nullptr};
-}
-
-QStringList linesOf(const QListWidget &list) {
-    QStringList lines;
-    lines.reserve(list.count());
-    for (int row = 0; row < list.count(); ++row)
-        lines.append(list.item(row)->text());
-    return lines;
-}
-
-QList<int> selectedRows(const QListWidget &list) {
-    QList<int> rows;
-    for (const QModelIndex &index : list.selectionModel()->selectedIndexes())
-        rows.append(index.row());
-    return rows;
 }
 
 QList<int> queriedCards(const ScriptedDriver &driver) {
