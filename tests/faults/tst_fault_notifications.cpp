@@ -19,6 +19,7 @@
 
 using quorvel::subscriptions::Subscriptions;
 using quorvel::testing::expectedLine;
+using quorvel::testing::qs;
 using quorvel::testing::ScriptedDriver;
 using quorvel::testing::ShownBox;
 using quorvel::testing::WindowFixture;
@@ -27,10 +28,6 @@ namespace {
 
 constexpr uint32_t kNotification = 1177;
 constexpr int kBurst = 1000;
-
-QString qs(const std::string &text) {
-    return QString::fromStdString(text);
-}
 
 // What the library does at an interrupt, with the message and its parameters chosen freely.
 int32_t notify(const ScriptedDriver::Call &subscribed, uint8_t seed,

@@ -12,15 +12,8 @@
 
 using quorvel::subscriptions::Subscriptions;
 using quorvel::testing::expectedLine;
+using quorvel::testing::qs;
 using quorvel::testing::WindowFixture;
-
-namespace {
-
-QString qs(const std::string &text) {
-    return QString::fromStdString(text);
-}
-
-} // namespace
 
 class TestFaultRefusals : public QObject {
     Q_OBJECT

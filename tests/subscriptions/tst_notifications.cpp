@@ -17,14 +17,11 @@
 #include <cstdint>
 
 using quorvel::testing::expectedLine;
+using quorvel::testing::qs;
 using quorvel::testing::ScriptedDriver;
 using quorvel::testing::WindowFixture;
 
 namespace {
-
-QString qs(const std::string &text) {
-    return QString::fromStdString(text);
-}
 
 // What the library does at an interrupt, with the parameters of the notification chosen freely.
 int32_t notify(const ScriptedDriver::Call &subscribed, uint8_t seed, uintptr_t wParam,

@@ -13,15 +13,8 @@
 
 using quorvel::subscriptions::Subscriptions;
 using quorvel::testing::expectedLine;
+using quorvel::testing::qs;
 using quorvel::testing::WindowFixture;
-
-namespace {
-
-QString qs(const std::string &text) {
-    return QString::fromStdString(text);
-}
-
-} // namespace
 
 class TestSubscribe : public QObject {
     Q_OBJECT

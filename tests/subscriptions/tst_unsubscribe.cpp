@@ -15,14 +15,11 @@
 
 using quorvel::subscriptions::Subscriptions;
 using quorvel::testing::expectedLine;
+using quorvel::testing::qs;
 using quorvel::testing::ScriptedDriver;
 using quorvel::testing::WindowFixture;
 
 namespace {
-
-QString qs(const std::string &text) {
-    return QString::fromStdString(text);
-}
 
 // Refuses the unsubscribe of one window only, passing every call on to the scripted library.
 struct RefuseOneWindow {

@@ -20,6 +20,11 @@
 
 namespace quorvel::testing {
 
+// A text of the program's as the tests compare it.
+inline QString qs(const std::string &text) {
+    return QString::fromStdString(text);
+}
+
 struct ShownBox {
     std::string text;
     std::string caption;
