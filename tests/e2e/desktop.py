@@ -478,6 +478,12 @@ class Program:
             print(f"no trace: {error}")
 
 
+# A card period no test outlasts. A test that ends a subscription and then expects no box gives
+# its card this period: a notification still queued when the subscription ends rightly brings the
+# not-found box.
+SILENT_PERIOD = "period_ms=3600000"
+
+
 def cards(*lines):
     """A configuration text of one `card ...` line per argument."""
     return "".join(f"card {line}\n" for line in lines)

@@ -23,9 +23,7 @@ def test_refused_requests_are_reported(desktop, args):
     program = d.Program(desktop, args.program, d.cards(
         'name="Refuses" id=1 subscribe_error=5',
         'name="Sticky" id=2 period_ms=100 unsubscribe_error=4294967295',
-        # No interrupt of this card comes during the test: a notification still queued when its
-        # subscription ends rightly shows the not-found box, which is not what this test is about.
-        'name="Good" id=3 period_ms=3600000'), "refusals")
+        f'name="Good" id=3 {d.SILENT_PERIOD}'), "refusals")
     program.show()
 
     program.desktop.key("alt+s")

@@ -85,9 +85,7 @@ def test_lines_follow_interrupts(desktop, args):
 def test_closing_ends_every_subscription(desktop, args):
     program = d.Program(desktop, args.program, d.cards(
         'name="Zero" id=10 ppis=2 period_ms=200',
-        # Silent, so that no notification of the subscription ended below is still queued: it
-        # would rightly bring the not-found box, which this test does not look for.
-        'name="One" id=11 ppis=2 period_ms=3600000',
+        f'name="One" id=11 ppis=2 {d.SILENT_PERIOD}',
         'name="Two" id=12 ppis=2 period_ms=200'), "closing")
     program.show()
     # Cards 0, 1, 2 and 0 again; ending the one on card 1 leaves a registry whose order is not
