@@ -11,14 +11,10 @@
 
 int main(int argc, char *argv[]) {
     // Before anything else, so that a missing library is reported even without a display.
-    std::string error;
-    const auto functions =
-        quorvel::driver::loadDriverLibrary(quorvel::driver::kDriverLibraryName, error);
-    if (!functions) {
+    if (const std::string error = quorvel::driver::InstallDriverLibrary(); !error.empty()) {
         std::fprintf(stderr, "quorvel: %s\n", error.c_str());
         return 2;
     }
-    quorvel::driver::Driver() = *functions;
 
     // Qt reads its own options from the arguments; the program takes none of its own.
     QApplication application(argc, argv);

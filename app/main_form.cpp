@@ -3,10 +3,11 @@
 #include "card_listing.h"
 #include "commands.h"
 #include "control_placement.h"
-#include "line_list.h"
-#include "list_lines.h"
+#include "list_operations.h"
+#include "long_line_list.h"
 #include "message_boxes.h"
 #include "program_icon.h"
+#include "subscription_list.h"
 
 #include "driver_functions.h"
 #include "quorvel/handler_boundary.h"
@@ -30,7 +31,7 @@ constexpr QSize kClientSize{504, 160};
 constexpr int kColumnWidth = 168;
 
 QListWidget *makeList(QWidget *parent, const char *name) {
-    auto *list = new LineList(parent);
+    auto *list = new LongLineList(parent);
     list->setObjectName(name);
     list->setSelectionMode(QAbstractItemView::SingleSelection);
     list->setSortingEnabled(false);
@@ -54,12 +55,12 @@ TMainForm::TMainForm() {
     MainForm = this;
     InstallStandardErrorBox();
     buildLayout();
-    platform::runHandler([this] { FormCreate(this); });
+    platform::RunHandler([this] { FormCreate(this); });
 }
 
 TMainForm::~TMainForm() {
     hide();
-    platform::runHandler([this] { FormDestroy(this); });
+    platform::RunHandler([this] { FormDestroy(this); });
     // The receiver panels go with the controls after this.
 }
 
@@ -121,9 +122,9 @@ void TMainForm::buildLayout() {
     setTabOrder(SubscribeButton, UnsubscribeButton);
 
     connect(SubscribeButton, &QPushButton::clicked, this,
-            [this] { platform::runHandler([this] { SubscribeButtonClick(SubscribeButton); }); });
+            [this] { platform::RunHandler([this] { SubscribeButtonClick(SubscribeButton); }); });
     connect(UnsubscribeButton, &QPushButton::clicked, this, [this] {
-        platform::runHandler([this] { UnsubscribeButtonClick(UnsubscribeButton); });
+        platform::RunHandler([this] { UnsubscribeButtonClick(UnsubscribeButton); });
     });
 }
 
@@ -137,8 +138,9 @@ void TMainForm::showCentred() {
 }
 
 void TMainForm::FormCreate(QObject *) {
-    ListCards(driver::Driver(),
-              [this](const std::string &line) { subscriptions::AppendLine(*DeviceList, line); });
+    driver::ListCards(driver::Driver(), [this](const std::string &line) {
+        subscriptions::AppendLine(*DeviceList, line);
+    });
     subscriptions::SelectLine(*DeviceList, 0);
 }
 
@@ -155,11 +157,11 @@ void TMainForm::FormDestroy(QObject *) {
 }
 
 uint32_t TMainForm::SelectedContext() {
-    return subscriptions::SelectedContextOf(*SubList);
+    return subscriptions::SelectedContext(*SubList);
 }
 
 void TMainForm::RefreshSubList(uint32_t selected) {
-    subscriptions::RefreshSubListOf(*SubList, selected);
+    subscriptions::RefreshSubList(*SubList, selected);
 }
 
 QListWidget &TMainForm::deviceList() {

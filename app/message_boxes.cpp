@@ -136,7 +136,7 @@ void ShowStandardErrorBox(const std::string &message) {
 }
 
 void InstallStandardErrorBox() {
-    platform::setFailureReporter(ShowStandardErrorBox);
+    platform::SetFailureReporter(ShowStandardErrorBox);
 }
 
 } // namespace quorvel::app

@@ -1,12 +1,13 @@
 #include "bench_fixture.h"
 
 #include "commands.h"
-#include "list_lines.h"
+#include "list_operations.h"
 #include "main_form.h"
 #include "message_boxes.h"
 #include "quorvel_messages.h"
 #include "subscribe_panel.h"
 #include "subscription_data.h"
+#include "subscription_list.h"
 #include "subscription_window.h"
 
 #include <QApplication>
@@ -40,10 +41,10 @@ public:
     QListWidget &subscriptionList() override { return *form_.SubList; }
     QString ppiText() const override { return form_.PPIsEdit->text(); }
     QWidget &panelParent() override { return *form_.DummyPanel; }
-    uint32_t SelectedContext() override { return subscriptions::SelectedContextOf(*form_.SubList); }
+    uint32_t SelectedContext() override { return subscriptions::SelectedContext(*form_.SubList); }
     void RefreshSubList(uint32_t selected) override {
         if (!holdRebuild)
-            subscriptions::RefreshSubListOf(*form_.SubList, selected);
+            subscriptions::RefreshSubList(*form_.SubList, selected);
     }
     int32_t showMessageBox(const std::string &text, const std::string &caption,
                            int32_t flags) override {
@@ -73,7 +74,7 @@ void endSubscriptions(app::TMainForm &form) {
     for (auto *panel : form.DummyPanel->findChildren<subscriptions::TSubscribePanel *>(
              Qt::FindDirectChildrenOnly))
         delete panel;
-    subscriptions::RefreshSubListOf(*form.SubList, 0);
+    subscriptions::RefreshSubList(*form.SubList, 0);
     DeliverPosted();
 }
 
@@ -110,7 +111,7 @@ void UseSubscriptions(std::size_t count, uint32_t ppis) {
     s.window->holdRebuild = false;
     if (subscriptions::Subscriptions.count() != count)
         throw std::runtime_error("the stand-in driver refused a subscription");
-    subscriptions::RefreshSubListOf(*form.SubList, 0);
+    subscriptions::RefreshSubList(*form.SubList, 0);
     form.SubList->scrollToBottom();
     DeliverPosted();
     s.count = count;

@@ -180,14 +180,10 @@ void printWaits(const char *name, const std::vector<double> &waits) {
 
 int main(int argc, char *argv[]) {
     const Options options = readOptions(argc, argv);
-    std::string error;
-    const auto functions =
-        quorvel::driver::loadDriverLibrary(quorvel::driver::kDriverLibraryName, error);
-    if (!functions) {
+    if (const std::string error = quorvel::driver::InstallDriverLibrary(); !error.empty()) {
         std::fprintf(stderr, "quorvel_flood: %s\n", error.c_str());
         return 2;
     }
-    quorvel::driver::Driver() = *functions;
 
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -4,8 +4,8 @@
 #include "bench_fixture.h"
 #include "benchmarks.h"
 
-#include "list_lines.h"
 #include "main_form.h"
+#include "subscription_list.h"
 
 #include <QListWidget>
 #include <QStringList>
@@ -25,7 +25,7 @@ void refreshSubList(benchmark::State &state) {
     const uint32_t selected = BenchSubscriptions()[kManySubscriptions / 2].context;
     for (auto _ : state) {
         const Clock::time_point start = Clock::now();
-        subscriptions::RefreshSubListOf(list, selected);
+        subscriptions::RefreshSubList(list, selected);
         state.SetIterationTime(SecondsBetween(start, Clock::now()));
         DeliverPosted(); // the list lays itself out and paints, outside the measurement
     }

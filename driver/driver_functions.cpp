@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <optional>
 #include <vector>
 
 namespace quorvel::driver {
@@ -29,9 +30,7 @@ std::string listOf(const std::vector<std::string> &names) {
     return list;
 }
 
-} // namespace
-
-std::optional<DriverFunctions> loadDriverLibrary(const char *library, std::string &error) {
+std::optional<DriverFunctions> load(const char *library, std::string &error) {
     // Kept loaded for the whole run: the library's threads write capture buffers until the end.
     void *handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
@@ -56,6 +55,15 @@ std::optional<DriverFunctions> loadDriverLibrary(const char *library, std::strin
         return std::nullopt;
     }
     return functions;
+}
+
+} // namespace
+
+std::string InstallDriverLibrary(const char *library) {
+    std::string error;
+    if (const auto functions = load(library, error))
+        Driver() = *functions;
+    return error;
 }
 
 } // namespace quorvel::driver

@@ -2,7 +2,6 @@
 
 #include "mirdax.h"
 
-#include <optional>
 #include <string>
 
 namespace quorvel::driver {
@@ -15,14 +14,15 @@ struct DriverFunctions {
     decltype(&::IRQMsgUnsubscribe) IRQMsgUnsubscribe = nullptr;
 };
 
-// The table in use: filled by loadDriverLibrary at start, or by a test with a stand-in.
+// The table in use: filled by InstallDriverLibrary at start, or by a test with a stand-in.
 DriverFunctions &Driver();
 
 // The driver library's file name, looked up by the dynamic loader's standard search.
 inline constexpr const char *kDriverLibraryName = "libMIRDAX.so";
 
-// Loads the library named `library` and imports the four functions by name. On failure, returns
-// nothing and sets `error` to a message that names what is missing.
-std::optional<DriverFunctions> loadDriverLibrary(const char *library, std::string &error);
+// Loads the library named `library`, imports the four functions by name and makes them the table
+// in use. Returns an empty text on success; otherwise a message that names what is missing, and
+// the table is left as it was.
+std::string InstallDriverLibrary(const char *library = kDriverLibraryName);
 
 } // namespace quorvel::driver

@@ -28,11 +28,11 @@ void report(const std::string &message) noexcept {
 
 } // namespace
 
-void setFailureReporter(FailureReporter reporter) {
+void SetFailureReporter(FailureReporter reporter) {
     installedReporter() = std::move(reporter);
 }
 
-void runHandler(const std::function<void()> &handler) noexcept {
+void RunHandler(const std::function<void()> &handler) noexcept {
     try {
         handler();
     } catch (const std::bad_alloc &) {

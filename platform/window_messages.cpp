@@ -130,7 +130,7 @@ void MessageHub::deliverBatch() {
         }
         // Receivers live and die on this thread only, so the one found is still alive here.
         if (receiver) {
-            runHandler([&] { receiver->receiveMessage(next.message, next.wParam, next.lParam); });
+            RunHandler([&] { receiver->receiveMessage(next.message, next.wParam, next.lParam); });
         }
     }
 }

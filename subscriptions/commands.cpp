@@ -2,9 +2,10 @@
 
 #include "conversions.h"
 #include "driver_functions.h"
-#include "list_lines.h"
+#include "list_operations.h"
 #include "subscribe_panel.h"
 #include "subscription_data.h"
+#include "subscription_list.h"
 #include "subscription_window.h"
 
 #include "quorvel_messages.h"

@@ -1,8 +1,6 @@
 #include "line_text.h"
 
 #include "conversions.h"
-#include "subscribe_panel.h"
-#include "subscription_data.h"
 
 #include <array>
 #include <atomic>
@@ -81,11 +79,6 @@ std::string SubscriptionText(int32_t cardIndex, uint32_t ppiCount, std::span<con
     text += id;
     text += '>';
     return text;
-}
-
-std::string SubscriptionText(const TSubscriptionData &record) {
-    return SubscriptionText(record.CardIndex, record.PPICount, record.Data.bytes(),
-                            record.Panel->identity());
 }
 
 int32_t LastCharPos(char ch, std::string_view text, int32_t limit) {

@@ -7,8 +7,6 @@
 
 namespace quorvel::subscriptions {
 
-struct TSubscriptionData;
-
 // The upper-case hexadecimal digit of the low four bits of `b`.
 char HexDigit(uint8_t b);
 
@@ -25,7 +23,6 @@ std::string IdentityText(uint32_t identity);
 // "card: dump(count) <identity>", the line of one subscription.
 std::string SubscriptionText(int32_t cardIndex, uint32_t ppiCount, std::span<const uint8_t> data,
                              uint32_t identity);
-std::string SubscriptionText(const TSubscriptionData &record);
 
 // The 1-based position of the last `ch` within the first `limit` characters of `text`, 0 if none.
 int32_t LastCharPos(char ch, std::string_view text, int32_t limit);

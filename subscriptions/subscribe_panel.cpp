@@ -1,9 +1,10 @@
 #include "subscribe_panel.h"
 
 #include "line_text.h"
-#include "list_lines.h"
+#include "list_operations.h"
 #include "mirdax.h"
 #include "subscription_data.h"
+#include "subscription_list.h"
 #include "subscription_window.h"
 
 #include <QScopeGuard>

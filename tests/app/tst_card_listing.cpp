@@ -16,9 +16,9 @@
 #include <optional>
 #include <stdexcept>
 
-using quorvel::app::DeviceLine;
-using quorvel::app::kCardNameCapacity;
 using quorvel::app::TMainForm;
+using quorvel::driver::DeviceLine;
+using quorvel::driver::kCardNameCapacity;
 using quorvel::testing::ScriptedDriver;
 
 using Card = ScriptedDriver::Card;

@@ -305,7 +305,7 @@ void TestMessageBoxes::standardErrorBox() {
     BoxRecorder boxes;
     if (throughHandler) {
         InstallStandardErrorBox();
-        quorvel::platform::runHandler([] { throw std::runtime_error("Unable to insert a line"); });
+        quorvel::platform::RunHandler([] { throw std::runtime_error("Unable to insert a line"); });
     } else {
         ShowStandardErrorBox("Unable to insert a line");
     }

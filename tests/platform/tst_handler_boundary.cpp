@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-using quorvel::platform::runHandler;
-using quorvel::platform::setFailureReporter;
+using quorvel::platform::RunHandler;
+using quorvel::platform::SetFailureReporter;
 
 namespace {
 
@@ -30,7 +30,7 @@ class TestHandlerBoundary : public QObject {
     Q_OBJECT
 
 private slots:
-    void cleanup() { setFailureReporter({}); }
+    void cleanup() { SetFailureReporter({}); }
 
     void failureReported_data();
     void failureReported();
@@ -62,10 +62,10 @@ void TestHandlerBoundary::failureReported() {
     QFETCH(QString, report);
 
     std::vector<std::string> reports;
-    setFailureReporter([&](const std::string &message) { reports.push_back(message); });
+    SetFailureReporter([&](const std::string &message) { reports.push_back(message); });
     bool escaped = false;
     try {
-        runHandler(handler);
+        RunHandler(handler);
     } catch (...) {
         escaped = true;
     }
@@ -82,12 +82,12 @@ void TestHandlerBoundary::failureReported() {
 void TestHandlerBoundary::failingReporterDoesNotEscape() {
     // The boundary must hold even when reporting fails: an escape here would end the program.
     int calls = 0;
-    setFailureReporter([&](const std::string &) {
+    SetFailureReporter([&](const std::string &) {
         ++calls;
         throw std::runtime_error("the reporter failed too");
     });
-    runHandler([] { throw std::runtime_error("first failure"); });
-    runHandler([] { throw std::bad_alloc(); });
+    RunHandler([] { throw std::runtime_error("first failure"); });
+    RunHandler([] { throw std::bad_alloc(); });
     QCOMPARE(calls, 2);
 }
 

@@ -143,7 +143,7 @@ void TestMessages::init() {
 // Every test leaves the shared queue empty: the queue is first in, first out, so once a message
 // posted last has arrived, everything before it has been delivered or dropped.
 void TestMessages::cleanup() {
-    quorvel::platform::setFailureReporter({});
+    quorvel::platform::SetFailureReporter({});
     Recorder sentinel;
     // The queue may still be full; the wait evaluates its condition more than once.
     bool posted = false;
@@ -482,7 +482,7 @@ void TestMessages::lastErrorIsPerThread() {
 
 void TestMessages::failingHandlerDoesNotStopDelivery() {
     std::vector<std::string> reports;
-    quorvel::platform::setFailureReporter(
+    quorvel::platform::SetFailureReporter(
         [&](const std::string &message) { reports.push_back(message); });
 
     Recorder receiver;

@@ -4,6 +4,7 @@
 #include "line_text.h"
 #include "subscribe_panel.h"
 #include "subscription_data.h"
+#include "subscription_list.h"
 #include "subscription_window.h"
 
 #include <QListWidget>

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace quorvel::app {
+namespace quorvel::driver {
 
 std::string DeviceLine(int32_t card, int32_t queryResult, uint32_t deviceId, uint32_t nameSize,
                        const char (&name)[kCardNameCapacity]) {
@@ -22,7 +22,7 @@ std::string DeviceLine(int32_t card, int32_t queryResult, uint32_t deviceId, uin
     return line + id;
 }
 
-void ListCards(const driver::DriverFunctions &driver,
+void ListCards(const DriverFunctions &driver,
                const std::function<void(const std::string &)> &appendLine) {
     const int32_t count = driver.GetNumCards();
     for (int32_t card = 0; card < count; ++card) {
@@ -34,4 +34,4 @@ void ListCards(const driver::DriverFunctions &driver,
     }
 }
 
-} // namespace quorvel::app
+} // namespace quorvel::driver

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-namespace quorvel::app {
+namespace quorvel::driver {
 
 // The capacity of the name buffer given to the driver library.
 inline constexpr uint32_t kCardNameCapacity = 256;
@@ -16,7 +16,7 @@ std::string DeviceLine(int32_t card, int32_t queryResult, uint32_t deviceId, uin
                        const char (&name)[kCardNameCapacity]);
 
 // Asks the library for its cards and hands each line, in card order, to `appendLine`.
-void ListCards(const driver::DriverFunctions &driver,
+void ListCards(const DriverFunctions &driver,
                const std::function<void(const std::string &)> &appendLine);
 
-} // namespace quorvel::app
+} // namespace quorvel::driver

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <QString>
+
 #include <cstddef>
-#include <cstdint>
 #include <string>
+#include <string_view>
 
 class QListWidget;
 
@@ -20,10 +22,7 @@ void AppendLine(QListWidget &list, const std::string &text);
 void ReplaceLine(QListWidget &list, std::size_t index, const std::string &text);
 std::string LineText(const QListWidget &list, int index);
 
-// The panel identity of the selected subscription line, 0 when no line is selected.
-uint32_t SelectedContextOf(const QListWidget &subList);
-// Rebuilds the list from the registry and selects the line of the panel with identity `selected`
-// (none for 0 or an identity no record has).
-void RefreshSubListOf(QListWidget &subList, uint32_t selected);
+// A line's text as the list holds it: each byte one Latin-1 character.
+QString ShownText(std::string_view text);
 
 } // namespace quorvel::subscriptions

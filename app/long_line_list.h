@@ -8,7 +8,7 @@ namespace quorvel::app {
 // Draws list lines of one text line each, clipped at the right edge, and never measures or lays
 // out more of a line than can show: a subscription line can be hundreds of thousands of
 // characters long, and its whole text stays in the list for reading back.
-class LineDelegate final : public QStyledItemDelegate {
+class LongLineDelegate final : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
 
@@ -19,9 +19,9 @@ public:
 
 // A list of such lines. A changed text moves no other line, so it repaints that line alone instead
 // of laying out the whole list again, which costs what the list holds.
-class LineList final : public QListWidget {
+class LongLineList final : public QListWidget {
 public:
-    explicit LineList(QWidget *parent);
+    explicit LongLineList(QWidget *parent);
 
 protected:
     void dataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight,

@@ -1,4 +1,4 @@
-#include "line_list.h"
+#include "long_line_list.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -21,8 +21,8 @@ int rowWidth(const QStyleOptionViewItem &option) {
 
 } // namespace
 
-void LineDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
-                         const QModelIndex &index) const {
+void LongLineDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
+                             const QModelIndex &index) const {
     QStyleOptionViewItem line = option;
     initStyleOption(&line, index);
     line.text = visiblePart(line.text, line.rect.width());
@@ -31,21 +31,21 @@ void LineDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
     style->drawControl(QStyle::CE_ItemViewItem, &line, painter, line.widget);
 }
 
-QSize LineDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &) const {
+QSize LongLineDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &) const {
     // One text line high, as wide as the list: lines are clipped, never scrolled sideways.
     return {rowWidth(option), option.fontMetrics.height()};
 }
 
-LineList::LineList(QWidget *parent) : QListWidget(parent) {
+LongLineList::LongLineList(QWidget *parent) : QListWidget(parent) {
     // Every line is one text line high: the list never measures a line to place the others.
     setUniformItemSizes(true);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setTextElideMode(Qt::ElideNone);
-    setItemDelegate(new LineDelegate(this));
+    setItemDelegate(new LongLineDelegate(this));
 }
 
-void LineList::dataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight,
-                           const QList<int> &roles) {
+void LongLineList::dataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight,
+                               const QList<int> &roles) {
     QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
 }
 

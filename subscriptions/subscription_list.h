@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class QListWidget;
+
+namespace quorvel::subscriptions {
+
+struct TSubscriptionData;
+
+// The subscription list: line i shows record i of the registry.
+
+// The line of one registered subscription, from its record and its panel's identity.
+std::string SubscriptionText(const TSubscriptionData &record);
+
+// The panel identity of the selected subscription line, 0 when no line is selected.
+uint32_t SelectedContext(const QListWidget &subList);
+// Rebuilds the list from the registry and selects the line of the panel with identity `selected`
+// (none for 0 or an identity no record has).
+void RefreshSubList(QListWidget &subList, uint32_t selected);
+
+} // namespace quorvel::subscriptions
