@@ -145,15 +145,19 @@ void TMainForm::FormCreate(QObject *) {
 }
 
 void TMainForm::SubscribeButtonClick(QObject *) {
-    subscriptions::SubscribeCommand(*this);
+    subscriptions::SubscribeCommand(controls());
 }
 
 void TMainForm::UnsubscribeButtonClick(QObject *) {
-    subscriptions::UnsubscribeCommand(*this);
+    subscriptions::UnsubscribeCommand(controls());
 }
 
 void TMainForm::FormDestroy(QObject *) {
     subscriptions::ShutdownCommand();
+}
+
+subscriptions::SubscriptionControls TMainForm::controls() {
+    return {*DeviceList, *SubList, *PPIsEdit, *DummyPanel, &ShowMessageBox};
 }
 
 uint32_t TMainForm::SelectedContext() {
@@ -162,24 +166,6 @@ uint32_t TMainForm::SelectedContext() {
 
 void TMainForm::RefreshSubList(uint32_t selected) {
     subscriptions::RefreshSubList(*SubList, selected);
-}
-
-QListWidget &TMainForm::deviceList() {
-    return *DeviceList;
-}
-QListWidget &TMainForm::subscriptionList() {
-    return *SubList;
-}
-QString TMainForm::ppiText() const {
-    return PPIsEdit->text();
-}
-QWidget &TMainForm::panelParent() {
-    return *DummyPanel;
-}
-
-int32_t TMainForm::showMessageBox(const std::string &text, const std::string &caption,
-                                  int32_t flags) {
-    return ShowMessageBox(text, caption, flags);
 }
 
 } // namespace quorvel::app

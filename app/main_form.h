@@ -1,6 +1,6 @@
 #pragma once
 
-#include "subscription_window.h"
+#include "subscription_controls.h"
 
 #include <QWidget>
 
@@ -16,7 +16,7 @@ class QPushButton;
 namespace quorvel::app {
 
 // The program's one window: the card list, the subscription list and the subscribe controls.
-class TMainForm final : public QWidget, private subscriptions::SubscriptionWindow {
+class TMainForm final : public QWidget {
 public:
     TMainForm();
     ~TMainForm() override;
@@ -42,15 +42,12 @@ public:
 
 private:
     void buildLayout();
-    uint32_t SelectedContext() override;
-    void RefreshSubList(uint32_t selected) override;
-
-    QListWidget &deviceList() override;
-    QListWidget &subscriptionList() override;
-    QString ppiText() const override;
-    QWidget &panelParent() override;
-    int32_t showMessageBox(const std::string &text, const std::string &caption,
-                           int32_t flags) override;
+    // What the subscription commands use of this window.
+    subscriptions::SubscriptionControls controls();
+    // The identity of the selected subscription line, 0 when none is selected.
+    uint32_t SelectedContext();
+    // Rebuilds the subscription list and selects the line of the panel with this identity.
+    void RefreshSubList(uint32_t selected);
 };
 
 // The program's main window, set as soon as it exists.

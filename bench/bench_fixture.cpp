@@ -1,14 +1,15 @@
 #include "bench_fixture.h"
 
 #include "commands.h"
+#include "driver_functions.h"
 #include "list_operations.h"
 #include "main_form.h"
 #include "message_boxes.h"
+#include "mirdax.h"
 #include "quorvel_messages.h"
 #include "subscribe_panel.h"
 #include "subscription_data.h"
 #include "subscription_list.h"
-#include "subscription_window.h"
 
 #include <QApplication>
 #include <QFrame>
@@ -27,37 +28,25 @@ namespace {
 int unexpectedBoxes = 0;
 QWidget *plainWindow = nullptr; // the baseline lists' window, made on first use
 
-// The main window's controls as the subscription commands see them. It makes subscriptions the
-// way a click on Subscribe does, except that it can hold back the list's rebuild while a large
-// number of them is made: rebuilding after each would cost time growing with the square of the
-// count, which no figure measures.
-class FormWindow final : public subscriptions::SubscriptionWindow {
-public:
-    explicit FormWindow(app::TMainForm &form) : form_(form) {}
-
-    bool holdRebuild = false;
-
-    QListWidget &deviceList() override { return *form_.DeviceList; }
-    QListWidget &subscriptionList() override { return *form_.SubList; }
-    QString ppiText() const override { return form_.PPIsEdit->text(); }
-    QWidget &panelParent() override { return *form_.DummyPanel; }
-    uint32_t SelectedContext() override { return subscriptions::SelectedContext(*form_.SubList); }
-    void RefreshSubList(uint32_t selected) override {
-        if (!holdRebuild)
-            subscriptions::RefreshSubList(*form_.SubList, selected);
-    }
-    int32_t showMessageBox(const std::string &text, const std::string &caption,
-                           int32_t flags) override {
-        return app::ShowMessageBox(text, caption, flags);
-    }
-
-private:
-    app::TMainForm &form_;
-};
+// Makes one subscription of card 0 as the subscribe command does, with its panel under the
+// window's panel parent and its record in the registry, but leaves the list's rebuild to the
+// caller: rebuilding after each of 10,000 would cost time growing with the square of the count,
+// which no figure measures.
+void addSubscription(app::TMainForm &form, uint32_t ppis) {
+    auto record = std::make_unique<subscriptions::TSubscriptionData>();
+    record->PPICount = ppis;
+    record->Data.allocate(3 * std::size_t{ppis});
+    auto *panel = new subscriptions::TSubscribePanel(*form.SubList, &app::ShowMessageBox);
+    panel->placeIn(*form.DummyPanel);
+    record->Panel = panel;
+    if (!driver::Driver().IRQMsgSubscribeData(0, panel->hwnd(), AM_GotIRQ, panel->identity(), ppis,
+                                              record->Data.address()))
+        throw std::runtime_error("the stand-in driver refused a subscription");
+    subscriptions::Subscriptions.append(subscriptions::KeepForRun(std::move(record)));
+}
 
 struct Setup {
     std::unique_ptr<app::TMainForm> form;
-    std::unique_ptr<FormWindow> window;
     std::size_t count = 0;
     uint32_t ppis = 0;
 };
@@ -89,7 +78,6 @@ app::TMainForm &Form() {
             return int32_t{app::IDOK};
         });
         s.form = std::make_unique<app::TMainForm>();
-        s.window = std::make_unique<FormWindow>(*s.form);
         s.form->showCentred();
         DeliverPosted();
     }
@@ -103,14 +91,8 @@ void UseSubscriptions(std::size_t count, uint32_t ppis) {
         return;
     endSubscriptions(form);
     s.count = 0;
-    form.PPIsEdit->setText(QString::number(ppis));
-    subscriptions::SelectLine(*form.DeviceList, 0);
-    s.window->holdRebuild = true;
     for (std::size_t made = 0; made < count; ++made)
-        subscriptions::SubscribeCommand(*s.window);
-    s.window->holdRebuild = false;
-    if (subscriptions::Subscriptions.count() != count)
-        throw std::runtime_error("the stand-in driver refused a subscription");
+        addSubscription(form, ppis);
     subscriptions::RefreshSubList(*form.SubList, 0);
     form.SubList->scrollToBottom();
     DeliverPosted();
@@ -206,7 +188,6 @@ void ReleaseFixture() {
     Setup &s = setup();
     if (s.form)
         endSubscriptions(*s.form);
-    s.window.reset();
     s.form.reset();
     delete plainWindow;
     plainWindow = nullptr;

@@ -6,10 +6,10 @@
 #include "subscribe_panel.h"
 #include "subscription_data.h"
 #include "subscription_list.h"
-#include "subscription_window.h"
 
 #include "quorvel_messages.h"
 
+#include <QLineEdit>
 #include <QListWidget>
 #include <QString>
 
@@ -24,9 +24,9 @@ namespace {
 using driver::Driver;
 
 // The warning for a call that the driver library refused; `error` is read right after the call.
-void reportRefusal(SubscriptionWindow &window, const char *function, uint32_t error) {
-    window.showMessageBox("Error " + std::to_string(error) + " from " + function + ".",
-                          std::string(function) + " Error", kWarningBoxFlags);
+void reportRefusal(MessageBoxRoutine showMessageBox, const char *function, uint32_t error) {
+    showMessageBox("Error " + std::to_string(error) + " from " + function + ".",
+                   std::string(function) + " Error", kWarningBoxFlags);
 }
 
 uint32_t checkedPpiCount(int32_t count) {
@@ -39,41 +39,43 @@ uint32_t checkedPpiCount(int32_t count) {
 
 } // namespace
 
-void SubscribeCommand(SubscriptionWindow &window) {
-    const int card = SelectedIndex(window.deviceList());
+void SubscribeCommand(const SubscriptionControls &controls) {
+    const int card = SelectedIndex(controls.deviceList);
     if (card < 0) {
-        SelectLine(window.deviceList(), 0);
+        SelectLine(controls.deviceList, 0);
         return;
     }
     auto record = std::make_unique<TSubscriptionData>();
     record->CardIndex = card;
-    const QByteArray ppiText = window.ppiText().toLatin1();
+    const QByteArray ppiText = controls.ppisEdit.text().toLatin1();
     record->PPICount = checkedPpiCount(TextToInt32({ppiText.constData(), size_t(ppiText.size())}));
     record->Data.allocate(3 * std::size_t{record->PPICount});
 
-    auto panel = std::make_unique<TSubscribePanel>(window);
-    panel->placeIn(window.panelParent());
+    auto panel = std::make_unique<TSubscribePanel>(controls.subList, controls.showMessageBox);
+    panel->placeIn(controls.panelParent);
     const HWND handle = panel->hwnd();
     record->Panel = panel.get();
 
     if (!Driver().IRQMsgSubscribeData(record->CardIndex, handle, AM_GotIRQ, panel->identity(),
                                       record->PPICount, record->Data.address())) {
         const uint32_t error = GetLastError();
-        reportRefusal(window, "IRQMsgSubscribeData", error);
-        return; // the panel and the record go with the box closed
+        reportRefusal(controls.showMessageBox, "IRQMsgSubscribeData", error);
+        // Refused, so the library holds neither the buffer nor the panel's handle: both are
+        // freed here, once the box is closed.
+        return;
     }
     // Accepted: from now on the library may write into the buffer and post to the panel, so both
     // stay for the whole run whatever happens below.
     panel.release(); // owned by its parent, which the main window owns
     TSubscriptionData *kept = KeepForRun(std::move(record));
 
-    const uint32_t selected = window.SelectedContext();
+    const uint32_t selected = SelectedContext(controls.subList);
     Subscriptions.append(kept);
-    window.RefreshSubList(selected);
+    RefreshSubList(controls.subList, selected);
 }
 
-void UnsubscribeCommand(SubscriptionWindow &window) {
-    QListWidget &subList = window.subscriptionList();
+void UnsubscribeCommand(const SubscriptionControls &controls) {
+    QListWidget &subList = controls.subList;
     const int line = SelectedIndex(subList);
     if (line < 0) {
         SelectLine(subList, 0);
@@ -83,12 +85,12 @@ void UnsubscribeCommand(SubscriptionWindow &window) {
     TSubscriptionData *record = Subscriptions.at(position);
     if (!Driver().IRQMsgUnsubscribe(record->CardIndex, record->Panel->hwnd())) {
         const uint32_t error = GetLastError();
-        reportRefusal(window, "IRQMsgUnsubscribe", error);
+        reportRefusal(controls.showMessageBox, "IRQMsgUnsubscribe", error);
         return;
     }
-    const uint32_t selected = window.SelectedContext();
+    const uint32_t selected = SelectedContext(subList);
     Subscriptions.removeAt(position);
-    window.RefreshSubList(selected);
+    RefreshSubList(subList, selected);
 }
 
 void ShutdownCommand() {

@@ -5,7 +5,6 @@
 #include "mirdax.h"
 #include "subscription_data.h"
 #include "subscription_list.h"
-#include "subscription_window.h"
 
 #include <QScopeGuard>
 
@@ -36,8 +35,8 @@ constexpr int kPanelHeight = 41;
 
 } // namespace
 
-TSubscribePanel::TSubscribePanel(SubscriptionWindow &owner)
-    : owner_(owner), identity_(takeIdentity()) {
+TSubscribePanel::TSubscribePanel(QListWidget &subList, MessageBoxRoutine showMessageBox)
+    : subList_(subList), showMessageBox_(showMessageBox), identity_(takeIdentity()) {
     setFrameStyle(QFrame::Panel | QFrame::Raised);
 }
 
@@ -58,16 +57,15 @@ intptr_t TSubscribePanel::receiveMessage(uint32_t message, uintptr_t, intptr_t) 
 
 void TSubscribePanel::AMGotIRQ() {
     if (const auto position = Subscriptions.findByPanel(this)) {
-        ReplaceLine(owner_.subscriptionList(), *position,
-                    SubscriptionText(*Subscriptions.at(*position)));
+        ReplaceLine(subList_, *position, SubscriptionText(*Subscriptions.at(*position)));
         return;
     }
     if (reportingNotFound_)
         return;
     reportingNotFound_ = true;
     const auto reported = qScopeGuard([this] { reportingNotFound_ = false; });
-    owner_.showMessageBox("Context <" + IdentityText(identity_) + "> not found.", "AM_GotIRQ Error",
-                          kWarningBoxFlags);
+    showMessageBox_("Context <" + IdentityText(identity_) + "> not found.", "AM_GotIRQ Error",
+                    kWarningBoxFlags);
 }
 
 } // namespace quorvel::subscriptions

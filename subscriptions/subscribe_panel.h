@@ -1,6 +1,7 @@
 #pragma once
 
 #include "quorvel/message_receiver.h"
+#include "subscription_controls.h"
 
 #include <QFrame>
 
@@ -8,13 +9,12 @@
 
 namespace quorvel::subscriptions {
 
-class SubscriptionWindow;
-
 // The hidden receiver of one subscription's notifications. It finds its subscription by looking
 // itself up in the registry; it holds no reference to it.
 class TSubscribePanel final : public QFrame, public platform::MessageReceiver {
 public:
-    explicit TSubscribePanel(SubscriptionWindow &owner);
+    // `subList` holds the subscription's line; `showMessageBox` shows the not-found report.
+    TSubscribePanel(QListWidget &subList, MessageBoxRoutine showMessageBox);
     ~TSubscribePanel() override;
 
     // Nonzero, and unique among the panels that exist: the subscription's context for the
@@ -33,7 +33,8 @@ public:
     void AMGotIRQ();
 
 private:
-    SubscriptionWindow &owner_;
+    QListWidget &subList_;
+    const MessageBoxRoutine showMessageBox_;
     const uint32_t identity_;
     bool reportingNotFound_ = false;
 };

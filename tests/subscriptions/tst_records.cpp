@@ -5,7 +5,6 @@
 #include "subscribe_panel.h"
 #include "subscription_data.h"
 #include "subscription_list.h"
-#include "subscription_window.h"
 
 #include <QListWidget>
 #include <QPointer>
@@ -20,22 +19,10 @@ using namespace quorvel::subscriptions;
 
 namespace {
 
-// What a panel needs of its window; the registry tests never reach it.
-class PanelOwner final : public SubscriptionWindow {
-public:
-    QListWidget &deviceList() override { return devices_; }
-    QListWidget &subscriptionList() override { return lines_; }
-    QString ppiText() const override { return {}; }
-    QWidget &panelParent() override { return parent_; }
-    uint32_t SelectedContext() override { return 0; }
-    void RefreshSubList(uint32_t) override {}
-    int32_t showMessageBox(const std::string &, const std::string &, int32_t) override { return 1; }
-
-private:
-    QListWidget devices_;
-    QListWidget lines_;
-    QWidget parent_;
-};
+// What a panel is given of its window; the registry tests never reach it.
+int32_t noBox(const std::string &, const std::string &, int32_t) {
+    return 1;
+}
 
 // Records with panels of their own, owned here and never by the registry.
 class Records {
@@ -45,7 +32,7 @@ public:
             add();
     }
     TSubscriptionData *add() {
-        panels_.push_back(std::make_unique<TSubscribePanel>(owner_));
+        panels_.push_back(std::make_unique<TSubscribePanel>(lines_, noBox));
         auto record = std::make_unique<TSubscriptionData>();
         record->CardIndex = static_cast<int32_t>(records_.size());
         record->Panel = panels_.back().get();
@@ -56,7 +43,7 @@ public:
     std::size_t size() const { return records_.size(); }
 
 private:
-    PanelOwner owner_;
+    QListWidget lines_;
     std::vector<std::unique_ptr<TSubscribePanel>> panels_;
     std::vector<std::unique_ptr<TSubscriptionData>> records_;
 };

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class QLineEdit;
+class QListWidget;
+class QWidget;
+
+namespace quorvel::subscriptions {
+
+// Shows a modal message box and returns the identifier of the button pressed: the program's
+// ShowMessageBox, which lives with the window above this code.
+using MessageBoxRoutine = int32_t (*)(const std::string &text, const std::string &caption,
+                                      int32_t flags);
+
+// The style of every warning the subscription code shows: exclamation icon, one OK button.
+inline constexpr int32_t kWarningBoxFlags = 0x30;
+
+// What the subscribe and unsubscribe commands use of the main window.
+struct SubscriptionControls {
+    QListWidget &deviceList;
+    QListWidget &subList;
+    const QLineEdit &ppisEdit;
+    QWidget &panelParent; // the hidden parent of every receiver panel; destroyed with the window
+    MessageBoxRoutine showMessageBox;
+};
+
+} // namespace quorvel::subscriptions
