@@ -26,6 +26,8 @@ int main(int argc, char *argv[]) {
     auto window = std::make_unique<quorvel::app::TMainForm>();
     window->showCentred();
     const int result = application.exec();
-    window.reset(); // ends every subscription while the receiver panels still exist
+    // While the application object still exists; ~TMainForm itself orders the shutdown: it ends
+    // every subscription first, and only then do the receiver panels go with the controls.
+    window.reset();
     return result;
 }

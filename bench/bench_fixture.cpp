@@ -46,6 +46,7 @@ void addSubscription(app::TMainForm &form, uint32_t ppis) {
 }
 
 struct Setup {
+    testing::ScriptedDriver *standIn = nullptr;
     std::unique_ptr<app::TMainForm> form;
     std::size_t count = 0;
     uint32_t ppis = 0;
@@ -69,10 +70,18 @@ void endSubscriptions(app::TMainForm &form) {
 
 } // namespace
 
+testing::ScriptedDriver &StandIn() {
+    Form();
+    return *setup().standIn;
+}
+
 app::TMainForm &Form() {
     Setup &s = setup();
     if (!s.form) {
-        InstallBenchDriver();
+        testing::ScriptedDriver &standIn = testing::ScriptedDriver::install();
+        standIn.cardCount = 1;
+        standIn.cards = {{.deviceId = 0xBE, .nameSize = 11, .name = "Bench card"}};
+        s.standIn = &standIn;
         app::SetMessageBoxPresenter([](const std::string &, const std::string &, int32_t) {
             ++unexpectedBoxes;
             return int32_t{app::IDOK};

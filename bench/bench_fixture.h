@@ -1,6 +1,6 @@
 #pragma once
 
-#include "bench_driver.h"
+#include "scripted_driver.h"
 
 #include "quorvel/message_receiver.h"
 
@@ -23,6 +23,10 @@ class TMainForm;
 namespace quorvel::bench {
 
 using Clock = std::chrono::steady_clock;
+
+// The scripted stand-in for the driver library that the main window runs on: one card that takes
+// any PPI count.
+testing::ScriptedDriver &StandIn();
 
 // The main window on the stand-in driver, shown (on the offscreen platform unless another is
 // chosen), made on first use.

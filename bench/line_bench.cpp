@@ -27,14 +27,14 @@ constexpr uint32_t kLongLinePpis = 100000;
 
 void longLineNotification(benchmark::State &state) {
     UseSubscriptions(1, kLongLinePpis);
-    const BenchSubscription target = BenchSubscriptions().back();
+    const testing::ScriptedDriver::Subscription target = StandIn().subscriptions.back();
     QListWidget &list = *Form().SubList;
     Sentinel &sentinel = SharedSentinel();
     uint8_t value = 0;
     for (auto _ : state) {
         const int seen = sentinel.seen + 1;
         const Clock::time_point start = Clock::now();
-        RaiseInterrupt(target, ++value);
+        testing::ScriptedDriver::touch(target, ++value);
         PostMessageA(sentinel.hwnd(), 1, 0, 0);
         sentinel.waitFor(seen);
         list.viewport()->repaint();

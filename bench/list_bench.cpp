@@ -22,7 +22,7 @@ void refreshSubList(benchmark::State &state) {
     UseSubscriptions(kManySubscriptions, 1);
     QListWidget &list = *Form().SubList;
     // As after a subscribe: the line that was selected before stays selected.
-    const uint32_t selected = BenchSubscriptions()[kManySubscriptions / 2].context;
+    const uint32_t selected = StandIn().subscriptions[kManySubscriptions / 2].context;
     for (auto _ : state) {
         const Clock::time_point start = Clock::now();
         subscriptions::RefreshSubList(list, selected);

@@ -63,7 +63,7 @@ void bareEvents(benchmark::State &state) {
 // subscriptions exist.
 void notifications(benchmark::State &state, std::size_t registered) {
     UseSubscriptions(registered, 1);
-    const BenchSubscription target = BenchSubscriptions().back();
+    const testing::ScriptedDriver::Subscription target = StandIn().subscriptions.back();
     Sentinel &sentinel = SharedSentinel();
     const HWND sentinelWindow = sentinel.hwnd();
     Poster &poster = SharedPoster();
@@ -76,7 +76,8 @@ void notifications(benchmark::State &state, std::size_t registered) {
         const Clock::time_point start = Clock::now();
         poster.start([&refused, target, first, sentinelWindow] {
             for (int i = 0; i < kBurst; ++i)
-                refused += RaiseInterrupt(target, static_cast<uint8_t>(first + i)) ? 0 : 1;
+                refused +=
+                    testing::ScriptedDriver::touch(target, static_cast<uint8_t>(first + i)) ? 0 : 1;
             refused += PostMessageA(sentinelWindow, 1, 0, 0) ? 0 : 1;
         });
         handleBurst(sentinel, seen);

@@ -20,7 +20,9 @@ import sys
 import tempfile
 
 FLOOD_SUBSCRIPTIONS = 16
-FLOOD_PPIS = 255  # the most a simulated card has
+# PPIs per flood subscription: every notification dumps 765 captured bytes into its line. (A
+# simulated card may have up to 200,000; the flood card is configured with exactly these.)
+FLOOD_PPIS = 255
 MEMORY_GOAL_MIB = 32
 CLICK_GOAL_MS = 50
 

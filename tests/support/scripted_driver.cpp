@@ -1,5 +1,6 @@
 #include "scripted_driver.h"
 
+#include "mirdax.h"
 #include "quorvel_messages.h"
 
 #include <algorithm>
@@ -84,7 +85,13 @@ int32_t ScriptedDriver::interrupt(std::size_t which, uint8_t seed) {
     for (uint32_t i = 0; i < 3 * sub.ppiCount; ++i)
         std::atomic_ref<uint8_t>(sub.data[i])
             .store(static_cast<uint8_t>(seed + i), std::memory_order_relaxed);
-    return PostMessageA(sub.window, 1177, sub.context, seed);
+    return PostMessageA(sub.window, AM_GotIRQ, sub.context, seed);
+}
+
+int32_t ScriptedDriver::touch(const Subscription &subscription, uint8_t value) {
+    if (subscription.ppiCount > 0)
+        std::atomic_ref<uint8_t>(subscription.data[0]).store(value, std::memory_order_relaxed);
+    return PostMessageA(subscription.window, AM_GotIRQ, subscription.context, value);
 }
 
 } // namespace quorvel::testing

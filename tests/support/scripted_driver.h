@@ -9,7 +9,8 @@
 
 namespace quorvel::testing {
 
-// A stand-in for the driver library that answers as a test scripts it and records every call.
+// A stand-in for the driver library that answers as a test or a benchmark scripts it and records
+// every call. Whole-process runs use the simulated library instead.
 class ScriptedDriver {
 public:
     struct Card {
@@ -59,6 +60,10 @@ public:
     // An interrupt of subscription `which`: fills its buffer with seed, seed + 1, ... and posts
     // the notification to its window. Returns the post's result.
     int32_t interrupt(std::size_t which, uint8_t seed);
+    // An interrupt that changes only the first byte of the buffer to `value`, for the benchmarks,
+    // which would otherwise measure the filling of a long buffer too. Safe from any thread while
+    // the subscription stays. Returns the post's result.
+    static int32_t touch(const Subscription &subscription, uint8_t value);
 };
 
 } // namespace quorvel::testing
