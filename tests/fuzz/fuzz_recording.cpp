@@ -1,0 +1,63 @@
+// The recording reader. For any text, ParseRecording either refuses it with a message that names
+// the file and a line the text has, keeping nothing of it, or returns a recording that keeps the
+// format's rules; written out again, that recording reads back unchanged, and writing it twice
+// gives the same text.
+
+#include "fuzz_check.h"
+#include "recording.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+using namespace quorvel::recording;
+
+namespace {
+
+void checkRules(const Recording &recording) {
+    QUORVEL_FUZZ_CHECK(recording.cards.size() ==
+                       static_cast<size_t>(std::max(recording.cardCount, 0)));
+    for (const CardRecord &card : recording.cards) {
+        QUORVEL_FUZZ_CHECK(card.nameSize <= kMaxNameSize);
+        QUORVEL_FUZZ_CHECK(card.name.size() == (card.nameSize == 0 ? 0 : card.nameSize - 1));
+    }
+    for (const NotificationRecord &notification : recording.notifications) {
+        const auto made = std::find_if(
+            recording.subscriptions.begin(), recording.subscriptions.end(),
+            [&](const SubscriptionRecord &s) { return s.id == notification.subscription; });
+        QUORVEL_FUZZ_CHECK(made != recording.subscriptions.end());
+        QUORVEL_FUZZ_CHECK(made->us <= notification.us);
+        QUORVEL_FUZZ_CHECK(notification.bytes.size() == 3 * uint64_t{made->ppis});
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char *>(data), size);
+    const RecordingResult result = ParseRecording(text, "fuzz.rec");
+    if (!result.ok()) {
+        const std::string_view prefix = "fuzz.rec:";
+        QUORVEL_FUZZ_CHECK(result.error.starts_with(prefix));
+        const size_t colon = result.error.find(": ", prefix.size());
+        QUORVEL_FUZZ_CHECK(colon != std::string::npos && colon > prefix.size());
+        const std::string lineText = result.error.substr(prefix.size(), colon - prefix.size());
+        QUORVEL_FUZZ_CHECK(lineText.find_first_not_of("0123456789") == std::string::npos);
+        const size_t line = std::stoul(lineText);
+        const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+        QUORVEL_FUZZ_CHECK(line >= 1 && line <= lines);
+        QUORVEL_FUZZ_CHECK(result.error.find('\n') == std::string::npos);
+        QUORVEL_FUZZ_CHECK(result.recording == Recording{});
+        return 0;
+    }
+    QUORVEL_FUZZ_CHECK(text.ends_with('\n'));
+    checkRules(result.recording);
+    const std::string written = WriteRecording(result.recording);
+    const RecordingResult again = ParseRecording(written, "written.rec");
+    QUORVEL_FUZZ_CHECK(again.ok());
+    QUORVEL_FUZZ_CHECK(again.recording == result.recording);
+    QUORVEL_FUZZ_CHECK(WriteRecording(again.recording) == written);
+    return 0;
+}

@@ -1,0 +1,276 @@
+// The recording format: what the reader takes, what it refuses with which message, and that the
+// writer's lines read back as they were written.
+
+#include "recording.h"
+
+#include <QTest>
+
+using namespace quorvel::recording;
+
+namespace {
+
+// The lines every recording below starts with: two cards, the second one's query failed.
+const QByteArray kHead = "{\"format\":\"quorvel-recording\",\"version\":1}\n"
+                         "{\"type\":\"cards\",\"count\":2}\n"
+                         "{\"type\":\"card\",\"index\":0,\"result\":1,\"deviceId\":3154,"
+                         "\"nameSize\":8,\"name\":\"426F6172642041\"}\n"
+                         "{\"type\":\"card\",\"index\":1,\"result\":0,\"lastError\":31}\n"
+                         "{\"type\":\"subscription\",\"id\":0,\"card\":0,\"ppis\":2,"
+                         "\"context\":1,\"us\":1043}\n";
+
+QByteArray withHead(const char *rest) {
+    return kHead + rest;
+}
+
+// What kHead holds, with one notification of the subscription.
+Recording headRecording() {
+    Recording recording;
+    recording.cardCount = 2;
+    recording.cards = {{.result = 1, .deviceId = 3154, .nameSize = 8, .name = "Board A"},
+                       {.result = 0, .lastError = 31}};
+    recording.subscriptions = {{.id = 0, .card = 0, .ppis = 2, .context = 1, .us = 1043}};
+    recording.notifications = {
+        {.us = 501877, .subscription = 0, .bytes = {0x07, 0x4A, 0x8D, 0x0A, 0x1B, 0x2C}}};
+    return recording;
+}
+
+} // namespace
+
+class TestSimRecording : public QObject {
+    Q_OBJECT
+
+private slots:
+    void readsRecording_data();
+    void readsRecording();
+    void writtenRecordingReadsBackUnchanged();
+    void rejectsBadRecording_data();
+    void rejectsBadRecording();
+};
+
+void TestSimRecording::readsRecording_data() {
+    QTest::addColumn<QByteArray>("text");
+
+    const char *notification =
+        "{\"type\":\"notification\",\"us\":501877,\"subscription\":0,\"bytes\":\"074A8D0A1B2C\"}\n";
+    QTest::newRow("as the writer writes it") << withHead(notification);
+    QTest::newRow("keys in another order, blanks around them")
+        << withHead(" { \"bytes\" : \"074A8D0A1B2C\" ,\t\"subscription\":0, \"us\":501877,"
+                    "\"type\":\"notification\" } \n");
+    QByteArray mailed = withHead(notification);
+    mailed.replace("\n", "\r\n");
+    QTest::newRow("line ends turned into CR LF by a mail") << mailed;
+    QTest::newRow("escapes in strings")
+        << withHead("{\"type\":\"notific\\u0061tion\",\"us\":501877,\"subscription\":0,"
+                    "\"bytes\":\"074A8D0A1B2C\"}\n");
+}
+
+void TestSimRecording::readsRecording() {
+    QFETCH(QByteArray, text);
+
+    const RecordingResult result = ParseRecording(text.toStdString(), "bench.rec");
+    QVERIFY2(result.ok(), result.error.c_str());
+    QVERIFY(result.recording == headRecording());
+}
+
+void TestSimRecording::writtenRecordingReadsBackUnchanged() {
+    // Values at the edges of what a line holds: every byte value in the captured bytes, a name
+    // with a NUL and 8-bit bytes in it, the longest name, no name, the largest numbers.
+    std::vector<uint8_t> everyByte(3 * 86);
+    for (size_t i = 0; i < everyByte.size(); ++i)
+        everyByte[i] = static_cast<uint8_t>(255 - i % 256);
+    Recording recording;
+    recording.cardCount = 4;
+    recording.cards = {
+        {.result = 1, .deviceId = 0xFFFFFFFF, .nameSize = 5, .name = std::string("A\0\xFF\x80", 4)},
+        {.result = -7, .deviceId = 0, .nameSize = 256, .name = std::string(255, 'x')},
+        {.result = 1, .deviceId = 0x0C52, .nameSize = 0},
+        {.result = 0, .lastError = 0xFFFFFFFF}};
+    recording.subscriptions = {
+        {.id = 4294967295u, .card = 3, .ppis = 86, .context = 0xFFFFFFFF, .us = 0},
+        {.id = 7, .card = 0, .ppis = 0, .context = 2, .us = 0},
+        {.id = 8, .card = 0, .ppis = 1, .context = 3, .us = 9'000'000'000'000}};
+    recording.notifications = {{.us = 0, .subscription = 7, .bytes = {}},
+                               {.us = 12, .subscription = 4294967295u, .bytes = everyByte},
+                               {.us = 12, .subscription = 7, .bytes = {}},
+                               {.us = 9'000'000'000'000, .subscription = 8, .bytes = {0, 0, 0}}};
+
+    const std::string text = WriteRecording(recording);
+    const RecordingResult result = ParseRecording(text, "written.rec");
+    QVERIFY2(result.ok(), result.error.c_str());
+    QVERIFY(result.recording == recording);
+
+    // The line functions write what the whole-recording writer writes, line for line.
+    const std::string byLines =
+        HeaderLine() + CardsLine(4) + CardLine(0, recording.cards[0]) +
+        CardLine(1, recording.cards[1]) + CardLine(2, recording.cards[2]) +
+        CardLine(3, recording.cards[3]) + SubscriptionLine(recording.subscriptions[0]) +
+        SubscriptionLine(recording.subscriptions[1]) +
+        NotificationLine(recording.notifications[0]) +
+        NotificationLine(12, 4294967295u, everyByte) +
+        NotificationLine(recording.notifications[2]) +
+        SubscriptionLine(recording.subscriptions[2]) + NotificationLine(recording.notifications[3]);
+    QCOMPARE(QByteArray::fromStdString(text), QByteArray::fromStdString(byLines));
+}
+
+void TestSimRecording::rejectsBadRecording_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("error");
+
+    const QByteArray header = "{\"format\":\"quorvel-recording\",\"version\":1}\n";
+    QByteArray truncated = withHead("{\"type\":\"notification\",\"us\":501877,\"subscription\":0,"
+                                    "\"bytes\":\"074A8D0A1B2C\"}\n");
+    truncated.chop(20);
+
+    QTest::newRow("empty file") << QByteArray()
+                                << "bench.rec:1: the file is empty, not a recording";
+    QTest::newRow("cut short in the last line")
+        << truncated << "bench.rec:6: the last line has no line end: the recording is cut short";
+    QTest::newRow("complete object, line end missing")
+        << header.chopped(1)
+        << "bench.rec:1: the last line has no line end: the recording is cut short";
+    QTest::newRow("not JSON")
+        << QByteArray("card id=0C52\n")
+        << "bench.rec:1: not JSON: a line holds one object, starting with { (column 1)";
+    QTest::newRow("another format")
+        << QByteArray("{\"format\":\"wav\",\"version\":1}\n")
+        << "bench.rec:1: not a recording: the first line is "
+           "{\"format\":\"quorvel-recording\",\"version\":1}, not of format \"wav\"";
+    QTest::newRow("no header") << QByteArray("{\"type\":\"cards\",\"count\":0}\n")
+                               << "bench.rec:1: not a recording: the first line is "
+                                  "{\"format\":\"quorvel-recording\",\"version\":1}";
+    QTest::newRow("unknown version")
+        << QByteArray("{\"format\":\"quorvel-recording\",\"version\":2}\n")
+        << "bench.rec:1: version 2 is not known; this reader knows version 1";
+    QTest::newRow("header alone")
+        << header
+        << "bench.rec:1: the card count ({\"type\":\"cards\",...}) is missing when the "
+           "recording ends";
+    QTest::newRow("fewer card lines than counted")
+        << header + "{\"type\":\"cards\",\"count\":3}\n"
+                    "{\"type\":\"card\",\"index\":0,\"result\":0,\"lastError\":31}\n"
+        << "bench.rec:3: card 1 of the 3 counted is missing when the recording ends";
+    QTest::newRow("subscription before the last card")
+        << header + "{\"type\":\"cards\",\"count\":1}\n"
+                    "{\"type\":\"subscription\",\"id\":0,\"card\":0,\"ppis\":1,\"context\":1,"
+                    "\"us\":0}\n"
+        << "bench.rec:3: card 0 of the 1 counted is missing before this line";
+    QTest::newRow("cards out of order")
+        << header + "{\"type\":\"cards\",\"count\":2}\n"
+                    "{\"type\":\"card\",\"index\":1,\"result\":0,\"lastError\":31}\n"
+        << "bench.rec:3: card 1 where card 0 is due: cards come once each, in index order";
+    QTest::newRow("more card lines than counted")
+        << kHead.left(kHead.indexOf("{\"type\":\"subscription\"")) +
+               "{\"type\":\"card\",\"index\":2,\"result\":0,\"lastError\":31}\n"
+        << "bench.rec:5: card 2 is one more than the 2 cards counted";
+    QTest::newRow("name size above 256")
+        << header + "{\"type\":\"cards\",\"count\":1}\n"
+                    "{\"type\":\"card\",\"index\":0,\"result\":1,\"deviceId\":1,\"nameSize\":257,"
+                    "\"name\":\"\"}\n"
+        << "bench.rec:3: \"nameSize\" is 257, not from 0 to 256";
+    QTest::newRow("name shorter than its size says")
+        << header + "{\"type\":\"cards\",\"count\":1}\n"
+                    "{\"type\":\"card\",\"index\":0,\"result\":1,\"deviceId\":1,\"nameSize\":4,"
+                    "\"name\":\"4142\"}\n"
+        << "bench.rec:3: \"name\" holds 2 bytes, but a name size of 4 means 3 (the NUL is not "
+           "recorded)";
+    QTest::newRow("failed query without its last error")
+        << header + "{\"type\":\"cards\",\"count\":1}\n"
+                    "{\"type\":\"card\",\"index\":0,\"result\":0}\n"
+        << "bench.rec:3: the key \"lastError\" is missing";
+    QTest::newRow("bytes of odd length")
+        << withHead("{\"type\":\"notification\",\"us\":2000,\"subscription\":0,"
+                    "\"bytes\":\"074A8D0A1B2\"}\n")
+        << "bench.rec:6: \"bytes\" has an odd number of hex digits (11): two make a byte";
+    QTest::newRow("bytes not hex")
+        << withHead("{\"type\":\"notification\",\"us\":2000,\"subscription\":0,"
+                    "\"bytes\":\"074A8D0A1BZC\"}\n")
+        << "bench.rec:6: \"bytes\" holds \"ZC\" at digit 11: bytes are upper-case hex digits 0-9 "
+           "and A-F";
+    QTest::newRow("bytes in lower case")
+        << withHead("{\"type\":\"notification\",\"us\":2000,\"subscription\":0,"
+                    "\"bytes\":\"074a8D0A1B2C\"}\n")
+        << "bench.rec:6: \"bytes\" holds \"4a\" at digit 4: bytes are upper-case hex digits 0-9 "
+           "and A-F";
+    QTest::newRow("bytes of another PPI count")
+        << withHead("{\"type\":\"notification\",\"us\":2000,\"subscription\":0,"
+                    "\"bytes\":\"074A8D\"}\n")
+        << "bench.rec:6: \"bytes\" holds 3 bytes, but subscription 0 has 2 PPIs: 6 bytes";
+    QTest::newRow("time going backwards")
+        << withHead("{\"type\":\"notification\",\"us\":1042,\"subscription\":0,"
+                    "\"bytes\":\"074A8D0A1B2C\"}\n")
+        << "bench.rec:6: the time goes backwards: 1042 us after 1043 us on line 5";
+    QTest::newRow("negative time")
+        << header + "{\"type\":\"cards\",\"count\":1}\n"
+                    "{\"type\":\"card\",\"index\":0,\"result\":0,\"lastError\":31}\n"
+                    "{\"type\":\"subscription\",\"id\":0,\"card\":0,\"ppis\":1,\"context\":1,"
+                    "\"us\":-1}\n"
+        << "bench.rec:4: \"us\" is -1, not from 0 to 9223372036854775807";
+    QTest::newRow("notification of an unknown subscription")
+        << withHead("{\"type\":\"notification\",\"us\":2000,\"subscription\":1,"
+                    "\"bytes\":\"074A8D0A1B2C\"}\n")
+        << "bench.rec:6: a notification of subscription 1, which no line before made";
+    QTest::newRow("subscription id made twice")
+        << withHead("{\"type\":\"subscription\",\"id\":0,\"card\":1,\"ppis\":1,\"context\":2,"
+                    "\"us\":2000}\n")
+        << "bench.rec:6: subscription 0 is made twice; ids name one subscription each";
+    QTest::newRow("subscription to a card not counted")
+        << withHead("{\"type\":\"subscription\",\"id\":1,\"card\":2,\"ppis\":1,\"context\":2,"
+                    "\"us\":2000}\n")
+        << "bench.rec:6: subscription 1 is to card 2, not one of the 2 cards counted";
+    QTest::newRow("unknown type") << withHead(
+                                         "{\"type\":\"unsubscription\",\"id\":0,\"us\":2000}\n")
+                                  << "bench.rec:6: unknown type \"unsubscription\"";
+    QTest::newRow("unknown key") << withHead(
+                                        "{\"type\":\"notification\",\"us\":2000,\"subscription\":0,"
+                                        "\"bytes\":\"074A8D0A1B2C\",\"note\":\"x\"}\n")
+                                 << "bench.rec:6: unknown key \"note\"";
+    QTest::newRow("key given twice")
+        << withHead("{\"type\":\"notification\",\"us\":2000,\"us\":3000,\"subscription\":0,"
+                    "\"bytes\":\"074A8D0A1B2C\"}\n")
+        << "bench.rec:6: the key \"us\" is given twice";
+    QTest::newRow("number where a string belongs")
+        << withHead("{\"type\":\"notification\",\"us\":2000,\"subscription\":0,\"bytes\":74}\n")
+        << "bench.rec:6: \"bytes\" must be a string";
+    QTest::newRow("time as a fraction")
+        << withHead("{\"type\":\"notification\",\"us\":2000.5,\"subscription\":0,"
+                    "\"bytes\":\"074A8D0A1B2C\"}\n")
+        << "bench.rec:6: numbers in a recording are integers (column 33)";
+    QTest::newRow("number past 64 bits")
+        << withHead("{\"type\":\"notification\",\"us\":9223372036854775808,\"subscription\":0,"
+                    "\"bytes\":\"074A8D0A1B2C\"}\n")
+        << "bench.rec:6: the number is too large (column 29)";
+    QTest::newRow("number with a leading zero")
+        << withHead("{\"type\":\"notification\",\"us\":02000,\"subscription\":0,"
+                    "\"bytes\":\"074A8D0A1B2C\"}\n")
+        << "bench.rec:6: not JSON: a number does not start with 0 (column 30)";
+    QTest::newRow("a nested value")
+        << withHead("{\"type\":\"notification\",\"us\":2000,\"subscription\":0,\"bytes\":[7]}\n")
+        << "bench.rec:6: a value here is a string, an integer, true or false (column 59)";
+    QTest::newRow("string not closed")
+        << withHead("{\"type\":\"notification\",\"us\":2000,\"subscription\":0,\"bytes\":\"07}\n")
+        << "bench.rec:6: not JSON: the string has no closing quote (column 63)";
+    QTest::newRow("text after the object")
+        << withHead("{\"type\":\"notification\",\"us\":2000,\"subscription\":0,"
+                    "\"bytes\":\"074A8D0A1B2C\"},\n")
+        << "bench.rec:6: not JSON: nothing may follow the object on its line (column 74)";
+    QTest::newRow("blank line")
+        << kHead + "\n"
+        << "bench.rec:6: not JSON: a line holds one object, starting with { "
+           "(column 1)";
+    QTest::newRow("binary garbage shown escaped")
+        << withHead("{\"type\":\"\x7F\xFF\"}\n") << "bench.rec:6: unknown type \"\\x7F\\xFF\"";
+}
+
+void TestSimRecording::rejectsBadRecording() {
+    QFETCH(QByteArray, text);
+    QFETCH(QString, error);
+
+    const RecordingResult result = ParseRecording(text.toStdString(), "bench.rec");
+    QCOMPARE(QString::fromStdString(result.error), error);
+    // Nothing of a bad recording is kept, not even the lines before the fault.
+    QVERIFY(result.recording == Recording{});
+}
+
+QTEST_APPLESS_MAIN(TestSimRecording)
+
+#include "tst_sim_recording.moc"
