@@ -188,7 +188,7 @@ bool parseLine(std::string_view line, std::optional<CardConfig> &card, std::stri
 
 } // namespace
 
-ConfigResult parseConfig(std::string_view text) {
+ConfigResult ParseConfig(std::string_view text) {
     ConfigResult result;
     size_t lineNumber = 0;
     while (!text.empty()) {
@@ -209,7 +209,7 @@ ConfigResult parseConfig(std::string_view text) {
     return result;
 }
 
-std::vector<CardConfig> defaultCards() {
+std::vector<CardConfig> DefaultCards() {
     using std::chrono::milliseconds;
     // Periods differ per card so that a person watching sees each card keep its own pace.
     return {

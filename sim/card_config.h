@@ -38,9 +38,9 @@ inline constexpr uint32_t kMaxPeriodMs = 3'600'000;
 
 // Reads a configuration text: one `card key=value ...` line per card, blank lines and `#`
 // comments ignored. Pure: no files, no environment.
-ConfigResult parseConfig(std::string_view text);
+ConfigResult ParseConfig(std::string_view text);
 
 // The cards the library offers when no configuration is named.
-std::vector<CardConfig> defaultCards();
+std::vector<CardConfig> DefaultCards();
 
 } // namespace quorvel::sim

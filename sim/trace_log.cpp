@@ -22,19 +22,19 @@ void TraceLog::write(const std::string &line) {
     std::fflush(file_);
 }
 
-std::string traceHex(uintptr_t value) {
+std::string TraceHex(uintptr_t value) {
     char text[2 + 2 * sizeof(uintptr_t) + 1];
     std::snprintf(text, sizeof text, "0x%" PRIxPTR, value);
     return text;
 }
 
-std::string traceDeviceId(uint32_t id) {
+std::string TraceDeviceId(uint32_t id) {
     char text[9];
     std::snprintf(text, sizeof text, "%04" PRIX32, id);
     return text;
 }
 
-std::string traceQuoted(std::string_view text) {
+std::string TraceQuoted(std::string_view text) {
     std::string quoted = "\"";
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);

@@ -26,8 +26,8 @@ private:
 };
 
 // Formatting of the values as the trace shows them.
-std::string traceHex(uintptr_t value);          // 0x5, 0x0
-std::string traceDeviceId(uint32_t id);         // 0C52, at least four digits
-std::string traceQuoted(std::string_view text); // "Board \"A\"", other bytes as \xNN
+std::string TraceHex(uintptr_t value);          // 0x5, 0x0
+std::string TraceDeviceId(uint32_t id);         // 0C52, at least four digits
+std::string TraceQuoted(std::string_view text); // "Board \"A\"", other bytes as \xNN
 
 } // namespace quorvel::sim

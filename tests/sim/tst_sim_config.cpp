@@ -3,7 +3,7 @@
 #include <QTest>
 
 using quorvel::sim::CardConfig;
-using quorvel::sim::parseConfig;
+using quorvel::sim::ParseConfig;
 using namespace std::chrono_literals;
 
 Q_DECLARE_METATYPE(CardConfig)
@@ -97,7 +97,7 @@ void TestSimConfig::readsCardLine() {
     QFETCH(QByteArray, line);
     QFETCH(CardConfig, expected);
 
-    const auto result = parseConfig(line.toStdString());
+    const auto result = ParseConfig(line.toStdString());
     QVERIFY2(result.ok(), result.error.c_str());
     QCOMPARE(result.cards.size(), size_t{1});
     QCOMPARE(describe(result.cards.front()), describe(expected));
@@ -105,7 +105,7 @@ void TestSimConfig::readsCardLine() {
 }
 
 void TestSimConfig::readsCardsInOrderSkippingCommentsAndBlanks() {
-    const auto result = parseConfig("# bench setup\n"
+    const auto result = ParseConfig("# bench setup\n"
                                     "\n"
                                     "card name=first id=1\n"
                                     "   \t\n"
@@ -118,7 +118,7 @@ void TestSimConfig::readsCardsInOrderSkippingCommentsAndBlanks() {
     QCOMPARE(describe(result.cards[1]), describe(card("second", 2, 1)));
     QCOMPARE(describe(result.cards[2]), describe(card("third", 3, 1)));
 
-    const auto empty = parseConfig("# no cards on this bench\n");
+    const auto empty = ParseConfig("# no cards on this bench\n");
     QVERIFY2(empty.ok(), empty.error.c_str());
     QVERIFY(empty.cards.empty());
 }
@@ -179,7 +179,7 @@ void TestSimConfig::rejectsFaultyText() {
     QFETCH(QByteArray, text);
     QFETCH(QString, error);
 
-    const auto result = parseConfig(text.toStdString());
+    const auto result = ParseConfig(text.toStdString());
     QVERIFY(!result.ok());
     QVERIFY2(QString::fromStdString(result.error).startsWith(error), result.error.c_str());
     // A faulty configuration gives no cards at all, not the ones before the fault.
