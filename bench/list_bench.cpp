@@ -4,6 +4,7 @@
 #include "bench_fixture.h"
 #include "benchmarks.h"
 
+#include "list_reading.h"
 #include "main_form.h"
 #include "subscription_list.h"
 
@@ -34,10 +35,7 @@ void refreshSubList(benchmark::State &state) {
 
 void plainListRefill(benchmark::State &state) {
     UseSubscriptions(kManySubscriptions, 1);
-    const QListWidget &source = *Form().SubList;
-    QStringList lines;
-    for (int row = 0; row < source.count(); ++row)
-        lines.append(source.item(row)->text());
+    const QStringList lines = testing::linesOf(*Form().SubList);
     QListWidget &list = PlainList();
     list.addItems(lines);
     DeliverPosted();

@@ -1,5 +1,6 @@
 // The device list: the line of each card from its query, and the listing the window makes of the
-// driver library's cards when it is created.
+// driver library's cards when it is created. (Name sizes beyond the buffer, odd results and card
+// counts, read through the window, are in tests/faults.)
 
 #include "box_recorder.h"
 #include "card_listing.h"
@@ -19,6 +20,7 @@
 using quorvel::app::TMainForm;
 using quorvel::driver::DeviceLine;
 using quorvel::driver::kCardNameCapacity;
+using quorvel::testing::BoxRecorder;
 using quorvel::testing::ScriptedDriver;
 
 using Card = ScriptedDriver::Card;
@@ -31,14 +33,6 @@ namespace {
 
 // The caption of every standard error box: the title of this test program's file name.
 constexpr const char *kProgramTitle = "app_card_listing";
-
-// 256 letters and no terminating zero: a name that fills the whole buffer.
-QByteArray fullBuffer() {
-    QByteArray bytes(kCardNameCapacity, '\0');
-    for (qsizetype i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<char>('a' + i % 26);
-    return bytes;
-}
 
 QStringList callsOf(const ScriptedDriver &driver) {
     QStringList calls;
@@ -85,17 +79,17 @@ private slots:
     void interruptedListingIsReported();
 
 private:
-    std::optional<BoxRecorder> boxes_;
+    std::optional<BoxRecorder> recorder_;
     std::unique_ptr<TMainForm> form_;
 };
 
 void TestCardListing::init() {
-    boxes_.emplace();
+    recorder_.emplace();
 }
 
 void TestCardListing::cleanup() {
     form_.reset();
-    boxes_.reset();
+    recorder_.reset();
 }
 
 void TestCardListing::deviceLine_data() {
@@ -106,16 +100,9 @@ void TestCardListing::deviceLine_data() {
     QTest::addColumn<QByteArray>("name"); // the start of the buffer; the rest holds zeros
     QTest::addColumn<QByteArray>("expected");
 
-    const QByteArray full = fullBuffer();
-    const QByteArray first255 = full.left(255);
-
     QTest::newRow("failed query") << 1 << 0 << 0u << 0u << QByteArray() << QByteArray("[1] ???");
-    QTest::newRow("failed query, whatever id, size and name hold")
-        << 7 << 0 << 0xDEADBEEFu << 9999u << QByteArray("Board A") << QByteArray("[7] ???");
     QTest::newRow("no name, id padded to four digits")
         << 2 << 1 << 0x1Au << 0u << QByteArray("Ignored") << QByteArray("[2] ?\?\?(001A)");
-    QTest::newRow("size 1 reads no character")
-        << 3 << 1 << 0u << 1u << QByteArray("Zed") << QByteArray("[3] (0000)");
     QTest::newRow("size counts the terminating zero")
         << 4 << 1 << 0xC52u << 8u << QByteArray("Board A\0", 8) << QByteArray("[4] Board A(0C52)");
     QTest::newRow("size shorter than the text cuts it")
@@ -128,14 +115,6 @@ void TestCardListing::deviceLine_data() {
         << 0 << 1 << 0xABCDEFu << 2u << QByteArray("X") << QByteArray("[0] X(ABCDEF)");
     QTest::newRow("largest id") << 5 << 1 << 0xFFFFFFFFu << 2u << QByteArray("X")
                                 << QByteArray("[5] X(FFFFFFFF)");
-    QTest::newRow("any nonzero result is a success")
-        << 6 << -1 << 0x10u << 2u << QByteArray("X") << QByteArray("[6] X(0010)");
-    QTest::newRow("size 256 reads the buffer's first 255")
-        << 0 << 1 << 1u << 256u << full << QByteArray("[0] " + first255 + "(0001)");
-    QTest::newRow("size 257 stays within the buffer")
-        << 0 << 1 << 1u << 257u << full << QByteArray("[0] " + first255 + "(0001)");
-    QTest::newRow("largest size stays within the buffer")
-        << 0 << 1 << 1u << 0xFFFFFFFFu << full << QByteArray("[0] " + first255 + "(0001)");
 }
 
 void TestCardListing::deviceLine() {
@@ -158,9 +137,6 @@ void TestCardListing::listing_data() {
     QTest::addColumn<QStringList>("lines");
     QTest::addColumn<QList<int>>("selected");
 
-    QTest::newRow("no cards") << 0 << QList<Card>{} << QStringList{} << QList<int>{};
-    QTest::newRow("negative count")
-        << -2 << QList<Card>{answered("A", 2, 1)} << QStringList{} << QList<int>{};
     QTest::newRow("three cards, the query of card 1 failing")
         << 3 << QList<Card>{answered("Alpha", 6, 0x100), refused(), answered("Gamma", 6, 0x102)}
         << QStringList{"[0] Alpha(0100)", "[1] ???", "[2] Gamma(0102)"} << QList<int>{0};
@@ -183,7 +159,7 @@ void TestCardListing::listing() {
     QCOMPARE(callsOf(driver), listingCalls(std::max(count, 0)));
     QCOMPARE(linesOf(*form_->DeviceList), lines);
     QCOMPARE(selectedRows(*form_->DeviceList), selected);
-    QCOMPARE(boxes_->lines(), QStringList{});
+    QCOMPARE(recorder_->descriptions(), QStringList{});
 }
 
 void TestCardListing::interruptedListingIsReported() {
@@ -201,8 +177,8 @@ void TestCardListing::interruptedListingIsReported() {
         QFAIL("the failure escaped the window's creation");
     }
 
-    QCOMPARE(boxes_->lines(),
-             QStringList{BoxRecorder::Describe("Unable to insert a line.", kProgramTitle, 0x10)});
+    QCOMPARE(recorder_->descriptions(),
+             QStringList{BoxRecorder::describe("Unable to insert a line.", kProgramTitle, 0x10)});
     QCOMPARE(callsOf(driver), listingCalls(3));
     QCOMPARE(linesOf(*form_->DeviceList), (QStringList{"[0] Alpha(0100)", "[1] Beta(0101)"}));
     QCOMPARE(selectedRows(*form_->DeviceList), QList<int>{});
@@ -210,7 +186,7 @@ void TestCardListing::interruptedListingIsReported() {
     // The window goes on: Subscribe with no card selected selects the first one.
     form_->SubscribeButton->click();
     QCOMPARE(selectedRows(*form_->DeviceList), QList<int>{0});
-    QCOMPARE(boxes_->shown.size(), 1u);
+    QCOMPARE(recorder_->boxes.size(), 1u);
 }
 
 QTEST_MAIN(TestCardListing)

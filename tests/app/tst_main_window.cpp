@@ -1,5 +1,6 @@
 // The main window: its controls and where they sit, how they follow a resize, the keyboard, its
-// font and icon, and failures in its click handlers.
+// font and icon. (A failure in a click handler, and the standard error box it brings, is in
+// tests/subscriptions/tst_subscribe.cpp.)
 
 #include "box_recorder.h"
 #include "main_form.h"
@@ -19,12 +20,10 @@
 
 using quorvel::app::MainForm;
 using quorvel::app::TMainForm;
+using quorvel::testing::BoxRecorder;
 using quorvel::testing::ScriptedDriver;
 
 namespace {
-
-// The caption of every standard error box: the title of this test program's file name.
-constexpr const char *kProgramTitle = "app_main_window";
 
 QList<QWidget *> controlsOf(const TMainForm &form) {
     return {form.GroupBox1, form.DeviceList,      form.GroupBox2,
@@ -63,14 +62,12 @@ private slots:
     void resize();
     void tabOrder();
     void shortcuts();
-    void clickFailureShowsStandardErrorBox_data();
-    void clickFailureShowsStandardErrorBox();
 
 private:
     void showActive();
 
     ScriptedDriver *driver_ = nullptr;
-    std::optional<BoxRecorder> boxes_;
+    std::optional<BoxRecorder> recorder_;
     std::unique_ptr<TMainForm> form_;
 };
 
@@ -78,13 +75,13 @@ void TestMainWindow::init() {
     driver_ = &ScriptedDriver::install();
     driver_->cardCount = 1;
     driver_->cards = {{.result = 1, .deviceId = 0xC52, .nameSize = 8, .name = {"Board A\0", 8}}};
-    boxes_.emplace();
+    recorder_.emplace();
     form_ = std::make_unique<TMainForm>();
 }
 
 void TestMainWindow::cleanup() {
     form_.reset();
-    boxes_.reset();
+    recorder_.reset();
 }
 
 void TestMainWindow::showActive() {
@@ -244,42 +241,7 @@ void TestMainWindow::shortcuts() {
     QTest::keyClick(form_->DeviceList, Qt::Key_U, Qt::AltModifier);
     QTRY_COMPARE(driver_->callsOf("IRQMsgUnsubscribe").size(), std::size_t{1});
     QCOMPARE(form_->SubList->count(), 0);
-    QCOMPARE(boxes_->lines(), QStringList{});
-}
-
-void TestMainWindow::clickFailureShowsStandardErrorBox_data() {
-    QTest::addColumn<QString>("ppis");
-    QTest::addColumn<QString>("message");
-
-    QTest::newRow("PPI count not a number") << "abc"
-                                            << "'abc' is not a valid integer value.";
-    QTest::newRow("PPI count out of range")
-        << "-1"
-        << "A PPI count must lie between 0 and 715827882; -1 cannot be captured.";
-}
-
-void TestMainWindow::clickFailureShowsStandardErrorBox() {
-    QFETCH(QString, ppis);
-    QFETCH(QString, message);
-
-    form_->PPIsEdit->setText(ppis);
-    try {
-        form_->SubscribeButton->click();
-    } catch (...) {
-        QFAIL("a failure escaped the click handler");
-    }
-    QCOMPARE(boxes_->lines(),
-             QStringList{BoxRecorder::Describe(message.toStdString(), kProgramTitle, 0x10)});
-    QCOMPARE(driver_->callsOf("IRQMsgSubscribeData").size(), std::size_t{0});
-    QCOMPARE(form_->SubList->count(), 0);
-
-    // The program goes on: the next click with a good count subscribes.
-    form_->PPIsEdit->setText(QStringLiteral("2"));
-    form_->SubscribeButton->click();
-    QCOMPARE(driver_->callsOf("IRQMsgSubscribeData").size(), std::size_t{1});
-    QCOMPARE(driver_->callsOf("IRQMsgSubscribeData").front().ppiCount, 2u);
-    QCOMPARE(form_->SubList->count(), 1);
-    QCOMPARE(boxes_->shown.size(), std::size_t{1});
+    QCOMPARE(recorder_->descriptions(), QStringList{});
 }
 
 QTEST_MAIN(TestMainWindow)

@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 using namespace quorvel::app;
+using quorvel::testing::BoxRecorder;
 
 namespace {
 
@@ -310,8 +311,8 @@ void TestMessageBoxes::standardErrorBox() {
         ShowStandardErrorBox("Unable to insert a line");
     }
     QCOMPARE(ApplicationTitleText(), std::string(kProgramTitle));
-    QCOMPARE(boxes.lines(),
-             QStringList{BoxRecorder::Describe("Unable to insert a line.", kProgramTitle, 0x10)});
+    QCOMPARE(boxes.descriptions(),
+             QStringList{BoxRecorder::describe("Unable to insert a line.", kProgramTitle, 0x10)});
 }
 
 QTEST_MAIN(TestMessageBoxes)

@@ -19,6 +19,7 @@
 #include <optional>
 
 using quorvel::app::TMainForm;
+using quorvel::testing::BoxRecorder;
 using quorvel::testing::ScriptedDriver;
 
 using quorvel::testing::linesOf;
@@ -81,10 +82,10 @@ class TestFaultListing : public QObject {
     Q_OBJECT
 
 private slots:
-    void init() { boxes_.emplace(); }
+    void init() { recorder_.emplace(); }
     void cleanup() {
         form_.reset();
-        boxes_.reset();
+        recorder_.reset();
     }
 
     void oddAnswers_data();
@@ -93,7 +94,7 @@ private slots:
     void cardCounts();
 
 private:
-    std::optional<BoxRecorder> boxes_;
+    std::optional<BoxRecorder> recorder_;
     std::unique_ptr<TMainForm> form_;
 };
 
@@ -151,7 +152,7 @@ void TestFaultListing::oddAnswers() {
     // Whatever card 0 left in its buffer, card 1 was handed a fresh one.
     QCOMPARE(entries, (QList<Entry>{kFreshEntry, kFreshEntry}));
     QCOMPARE(selectedRows(*form_->DeviceList), QList<int>{0});
-    QCOMPARE(boxes_->lines(), QStringList{});
+    QCOMPARE(recorder_->descriptions(), QStringList{});
 }
 
 void TestFaultListing::cardCounts_data() {
@@ -194,7 +195,7 @@ void TestFaultListing::cardCounts() {
     QVERIFY(freshEntries);
     QCOMPARE(linesOf(*form_->DeviceList), lines);
     QCOMPARE(selectedRows(*form_->DeviceList), listed > 0 ? QList<int>{0} : QList<int>{});
-    QCOMPARE(boxes_->lines(), QStringList{});
+    QCOMPARE(recorder_->descriptions(), QStringList{});
 
     // The window goes on: Subscribe works on the last card, or, with none, does nothing.
     form_->DeviceList->setCurrentRow(listed - 1);
@@ -203,7 +204,7 @@ void TestFaultListing::cardCounts() {
     QCOMPARE(subscribed.size(), std::size_t(listed > 0 ? 1 : 0));
     if (listed > 0)
         QCOMPARE(subscribed[0].card, listed - 1);
-    QCOMPARE(boxes_->lines(), QStringList{});
+    QCOMPARE(recorder_->descriptions(), QStringList{});
 }
 
 QTEST_MAIN(TestFaultListing)

@@ -72,6 +72,11 @@ void TestFaultRefusals::refused() {
 
     const std::string function = subscribing ? "IRQMsgSubscribeData" : "IRQMsgUnsubscribe";
     QCOMPARE(w_.driver().callsOf(function).size(), subscribing ? std::size_t{3} : std::size_t{1});
+    // The refused call was the one asked for: the selected card, or the selected line's panel.
+    if (subscribing)
+        QCOMPARE(w_.subscribeCalls().back().card, 2);
+    else
+        QCOMPARE(w_.unsubscribeCalls().back().window, made[1].window);
     QCOMPARE(w_.boxes.size(), std::size_t{1});
     QCOMPARE(qs(w_.boxes[0].text), text);
     QCOMPARE(w_.boxes[0].caption, function + " Error");

@@ -1,5 +1,6 @@
 // Notifications from the driver library: each refreshes its own subscription's line in place,
-// one for an ended subscription is reported, and they go on arriving while a box is open.
+// one for an ended subscription is reported, and they go on arriving while a box is open. (What
+// the message's parameters may hold is in tests/faults.)
 
 #include "window_fixture.h"
 
@@ -47,8 +48,6 @@ private slots:
 
     void refreshesOnlyItsLine_data();
     void refreshesOnlyItsLine();
-    void parametersDoNotMatter_data();
-    void parametersDoNotMatter();
     void endedSubscription();
     void deliveredWhileBoxOpen_data();
     void deliveredWhileBoxOpen();
@@ -102,38 +101,6 @@ void TestNotifications::refreshesOnlyItsLine() {
                              .arg(QString::number(calls[1].context, 16).toUpper()));
     QCOMPARE(w_.line(0), first);
     QCOMPARE(w_.selectedLines(), selection);
-    QVERIFY(w_.boxes.empty());
-}
-
-void TestNotifications::parametersDoNotMatter_data() {
-    QTest::addColumn<bool>("otherContext");
-    QTest::addColumn<qulonglong>("wParam");
-    QTest::addColumn<qlonglong>("lParam");
-
-    QTest::newRow("zero parameters") << false << 0ull << 0ll;
-    QTest::newRow("context of the other subscription") << true << 0ull << 0ll;
-    QTest::newRow("all bits set") << false << ~0ull << -1ll;
-}
-
-void TestNotifications::parametersDoNotMatter() {
-    QFETCH(bool, otherContext);
-    QFETCH(qulonglong, wParam);
-    QFETCH(qlonglong, lParam);
-
-    subscribeTwo();
-    const auto calls = w_.subscribeCalls();
-    w_.selectSubLine(0);
-    const QString first = w_.line(0);
-    if (otherContext)
-        wParam = calls[0].context;
-
-    // The panel that receives it names the subscription, whatever the message carries.
-    QCOMPARE(notify(calls[1], 0x50, static_cast<uintptr_t>(wParam), static_cast<intptr_t>(lParam)),
-             1);
-
-    QTRY_COMPARE(w_.line(1), expectedLine(calls[1], 0x50));
-    QCOMPARE(w_.line(0), first);
-    QCOMPARE(w_.selectedLines(), QList<int>{0});
     QVERIFY(w_.boxes.empty());
 }
 

@@ -1,5 +1,6 @@
 // The Subscribe button: what it hands the driver library, what it adds to the window, and what
-// it leaves untouched when the count is unreadable or the library refuses.
+// it leaves untouched when the count is unreadable or out of range. (Refusals by the library, with
+// every kind of error code, are in tests/faults.)
 
 #include "window_fixture.h"
 
@@ -8,7 +9,6 @@
 #include "quorvel_messages.h"
 
 #include <QListWidget>
-#include <QRegularExpression>
 #include <QTest>
 
 using quorvel::subscriptions::Subscriptions;
@@ -29,12 +29,8 @@ private slots:
     void sameCardTwice();
     void selectionKept_data();
     void selectionKept();
-    void unreadableCount_data();
-    void unreadableCount();
-    void countOutOfRange_data();
-    void countOutOfRange();
-    void refused_data();
-    void refused();
+    void unusableCount_data();
+    void unusableCount();
 
 private:
     WindowFixture w_;
@@ -148,27 +144,44 @@ void TestSubscribe::selectionKept() {
     QCOMPARE(w_.selectedLines(), selected < 0 ? QList<int>{} : QList<int>{selected});
 }
 
-void TestSubscribe::unreadableCount_data() {
+void TestSubscribe::unusableCount_data() {
     QTest::addColumn<QString>("ppis");
+    QTest::addColumn<QString>("message"); // of the standard error box
 
-    QTest::newRow("letters") << QStringLiteral("abc");
-    QTest::newRow("empty box") << QString();
-    QTest::newRow("trailing blank") << QStringLiteral("2 ");
-    QTest::newRow("hex beyond 32 bits") << QStringLiteral("$100000000");
+    const auto unreadable = [](const QString &ppis) {
+        return "'" + ppis + "' is not a valid integer value.";
+    };
+    // Three bytes a PPI must fit a buffer the library can be given; the box says how many can.
+    const auto outOfRange = [](const QString &count) {
+        return "A PPI count must lie between 0 and 715827882; " + count + " cannot be captured.";
+    };
+    QTest::newRow("letters") << QStringLiteral("abc") << unreadable("abc");
+    QTest::newRow("empty box") << QString() << unreadable({});
+    QTest::newRow("trailing blank") << QStringLiteral("2 ") << unreadable("2 ");
+    QTest::newRow("hex beyond 32 bits") << QStringLiteral("$100000000") << unreadable("$100000000");
+    QTest::newRow("negative") << QStringLiteral("-1") << outOfRange("-1");
+    QTest::newRow("one past the largest") << QStringLiteral("715827883") << outOfRange("715827883");
+    QTest::newRow("largest integer") << QStringLiteral("2147483647") << outOfRange("2147483647");
+    QTest::newRow("hex pattern of -1") << QStringLiteral("$FFFFFFFF") << outOfRange("-1");
 }
 
-void TestSubscribe::unreadableCount() {
+void TestSubscribe::unusableCount() {
     QFETCH(QString, ppis);
+    QFETCH(QString, message);
 
     w_.subscribe(1, QStringLiteral("1"));
     const QStringList before = w_.lines();
     const auto panelsBefore = w_.panels();
 
-    w_.subscribe(0, ppis);
+    try {
+        w_.subscribe(0, ppis);
+    } catch (...) {
+        QFAIL("a failure escaped the click handler");
+    }
 
     // The failure reaches the standard error box, and nothing was begun.
     QCOMPARE(w_.boxes.size(), std::size_t{1});
-    QCOMPARE(qs(w_.boxes[0].text), "'" + ppis + "' is not a valid integer value.");
+    QCOMPARE(qs(w_.boxes[0].text), message);
     QCOMPARE(w_.boxes[0].caption, quorvel::testing::applicationTitle());
     QVERIFY(!w_.boxes[0].caption.empty());
     QCOMPARE(w_.boxes[0].flags, 0x10);
@@ -176,70 +189,14 @@ void TestSubscribe::unreadableCount() {
     QCOMPARE(w_.panels(), panelsBefore);
     QCOMPARE(Subscriptions.count(), std::size_t{1});
     QCOMPARE(w_.lines(), before);
-}
 
-void TestSubscribe::countOutOfRange_data() {
-    QTest::addColumn<QString>("ppis");
-
-    QTest::newRow("negative") << QStringLiteral("-1");
-    QTest::newRow("one past the largest") << QStringLiteral("715827883");
-    QTest::newRow("largest integer") << QStringLiteral("2147483647");
-    QTest::newRow("hex pattern of -1") << QStringLiteral("$FFFFFFFF");
-}
-
-void TestSubscribe::countOutOfRange() {
-    QFETCH(QString, ppis);
-
-    w_.subscribe(1, QStringLiteral("1"));
-    const QStringList before = w_.lines();
-    const auto panelsBefore = w_.panels();
-
-    w_.subscribe(0, ppis);
-
-    // Three bytes a PPI must fit a buffer the library can be given; the box says how many can.
-    QCOMPARE(w_.boxes.size(), std::size_t{1});
-    const QString text = qs(w_.boxes[0].text);
-    QVERIFY2(text.contains(QRegularExpression(QStringLiteral("\\b0\\b.*\\b715827882\\b"))),
-             qPrintable(text));
-    QCOMPARE(w_.subscribeCalls().size(), std::size_t{1});
-    QCOMPARE(w_.panels(), panelsBefore);
-    QCOMPARE(Subscriptions.count(), std::size_t{1});
-    QCOMPARE(w_.lines(), before);
-}
-
-void TestSubscribe::refused_data() {
-    QTest::addColumn<uint>("error");
-    QTest::addColumn<QString>("text");
-
-    QTest::newRow("error 5") << 5u << QStringLiteral("Error 5 from IRQMsgSubscribeData.");
-    QTest::newRow("largest error code")
-        << 4294967295u << QStringLiteral("Error 4294967295 from IRQMsgSubscribeData.");
-}
-
-void TestSubscribe::refused() {
-    QFETCH(uint, error);
-    QFETCH(QString, text);
-
-    w_.subscribe(0, QStringLiteral("1"));
-    const QStringList before = w_.lines();
-    const auto panelsBefore = w_.panels();
-    w_.driver().refuseSubscribe = true;
-    w_.driver().subscribeError = error;
-
-    w_.subscribe(2, QStringLiteral("2"));
-
+    // The program goes on: the next click with a good count subscribes.
+    w_.subscribe(0, QStringLiteral("2"));
     const auto calls = w_.subscribeCalls();
     QCOMPARE(calls.size(), std::size_t{2});
-    QCOMPARE(calls[1].card, 2);
+    QCOMPARE(calls[1].ppiCount, 2u);
+    QCOMPARE(w_.lines(), before + QStringList{expectedLine(calls[1])});
     QCOMPARE(w_.boxes.size(), std::size_t{1});
-    QCOMPARE(qs(w_.boxes[0].text), text);
-    QCOMPARE(w_.boxes[0].caption, std::string("IRQMsgSubscribeData Error"));
-    QCOMPARE(w_.boxes[0].flags, 0x30);
-    // The panel made for it is gone, and its handle with it; nothing was registered.
-    QCOMPARE(w_.panels(), panelsBefore);
-    QCOMPARE(IsWindow(calls[1].window), 0);
-    QCOMPARE(Subscriptions.count(), std::size_t{1});
-    QCOMPARE(w_.lines(), before);
 }
 
 QTEST_MAIN(TestSubscribe)

@@ -1,7 +1,7 @@
 #include "window_fixture.h"
 
 #include "application_title.h"
-#include "message_boxes.h"
+#include "list_reading.h"
 #include "subscription_data.h"
 
 #include <QFrame>
@@ -20,14 +20,6 @@ QString lineWith(const ScriptedDriver::Call &subscribed, const QString &dump) {
         .arg(dump)
         .arg(subscribed.ppiCount)
         .arg(QString::number(subscribed.context, 16).toUpper());
-}
-
-QList<int> selectedOf(const QListWidget &list) {
-    QList<int> selected;
-    for (int row = 0; row < list.count(); ++row)
-        if (list.item(row)->isSelected())
-            selected.append(row);
-    return selected;
 }
 
 } // namespace
@@ -54,24 +46,7 @@ void WindowFixture::start() {
     driver_->cards = {{.deviceId = 0x0101, .nameSize = 4, .name = "One"},
                       {.deviceId = 0x0202, .nameSize = 4, .name = "Two"},
                       {.deviceId = 0x0303, .nameSize = 6, .name = "Three"}};
-    boxes.clear();
-    answers.clear();
-    whileOpen = nullptr;
-    realBoxes = false;
-    openBoxes = 0;
-    app::SetMessageBoxPresenter(
-        [this](const std::string &text, const std::string &caption, int32_t flags) {
-            boxes.push_back({text, caption, flags, ++openBoxes});
-            const ShownBox shown = boxes.back();
-            int32_t answer = app::IDOK;
-            if (realBoxes)
-                answer = app::PresentMessageBox(text, caption, flags);
-            else if (whileOpen)
-                whileOpen(shown);
-            --openBoxes;
-            answers.push_back(answer);
-            return answer;
-        });
+    record();
 
     form_ = std::make_unique<app::TMainForm>();
     form_->show();
@@ -81,8 +56,7 @@ void WindowFixture::start() {
 
 void WindowFixture::finish() {
     form_.reset();
-    whileOpen = nullptr;
-    app::SetMessageBoxPresenter({});
+    stop();
 }
 
 void WindowFixture::subscribe(int card, const QString &ppis) {
@@ -107,10 +81,7 @@ void WindowFixture::selectSubLine(int line) {
 }
 
 QStringList WindowFixture::lines() const {
-    QStringList texts;
-    for (int row = 0; row < form_->SubList->count(); ++row)
-        texts.append(form_->SubList->item(row)->text());
-    return texts;
+    return linesOf(*form_->SubList);
 }
 
 QString WindowFixture::line(int index) const {
@@ -119,11 +90,11 @@ QString WindowFixture::line(int index) const {
 }
 
 QList<int> WindowFixture::selectedLines() const {
-    return selectedOf(*form_->SubList);
+    return selectedRows(*form_->SubList);
 }
 
 QList<int> WindowFixture::selectedDeviceLines() const {
-    return selectedOf(*form_->DeviceList);
+    return selectedRows(*form_->DeviceList);
 }
 
 QList<subscriptions::TSubscribePanel *> WindowFixture::panels() const {

@@ -4,6 +4,7 @@
 // cards, message boxes that are recorded instead of shown, and helpers that work the real
 // controls and read them back.
 
+#include "box_recorder.h"
 #include "main_form.h"
 #include "scripted_driver.h"
 #include "subscribe_panel.h"
@@ -25,16 +26,10 @@ inline QString qs(const std::string &text) {
     return QString::fromStdString(text);
 }
 
-struct ShownBox {
-    std::string text;
-    std::string caption;
-    int32_t flags = 0;
-    int depth = 0; // 1 for a box opened while no other was open, 2 over one, ...
-};
-
-class WindowFixture {
+// The boxes the window asks for are recorded (the BoxRecorder part) while a test runs.
+class WindowFixture : public BoxRecorder {
 public:
-    // Installs the scripted library and the recording presenter, then makes and shows the window.
+    // Installs the scripted library and records boxes afresh, then makes and shows the window.
     void start();
     // Destroys the window, if a test has not, and puts the real boxes back.
     void finish();
@@ -65,15 +60,6 @@ public:
     std::vector<ScriptedDriver::Call> unsubscribeCalls() const {
         return driver_->callsOf("IRQMsgUnsubscribe");
     }
-
-    // Every box asked for, in the order asked.
-    std::vector<ShownBox> boxes;
-    // Runs while a recorded box is open, before it answers OK; it may run the event loop.
-    std::function<void(const ShownBox &)> whileOpen;
-    // Shows the real boxes (still recording them) instead of answering at once.
-    bool realBoxes = false;
-    std::vector<int32_t> answers;
-    int openBoxes = 0;
 
 private:
     ScriptedDriver *driver_ = nullptr;
