@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace quorvel::probe {
+
+// The most PPIs a subscription may ask for, as in the window: 3 bytes each must fit a buffer.
+inline constexpr int32_t kMaxWatchPpis = 715827882;
+
+// One CARD[:PPIS] of the watch command.
+struct WatchTarget {
+    int32_t card = 0;
+    uint32_t ppis = 1;
+};
+
+// Reads CARD[:PPIS]: a decimal card index, then optionally ":" and a PPI count as the window's
+// PPI box reads it. None when the text is no such thing.
+std::optional<WatchTarget> parseWatchTarget(const QString &text);
+
+struct WatchOptions {
+    std::vector<WatchTarget> targets;
+    std::optional<long long> count;
+    std::optional<double> seconds;
+    std::optional<QString> recordPath;
+    bool json = false;
+};
+
+// Lists the cards, one line each; returns the exit status.
+int runCards(bool json);
+
+// Subscribes to every target and prints each notification until the end that the options
+// name, or a signal; unsubscribes all it subscribed. Returns the exit status.
+int runWatch(const WatchOptions &options);
+
+} // namespace quorvel::probe
