@@ -22,7 +22,6 @@ namespace quorvel::probe {
 
 namespace {
 
-namespace listing = quorvel::app;
 using driver::Driver;
 
 // What one query of a card gave, asked exactly as the window asks.
@@ -30,8 +29,8 @@ struct CardFacts {
     int32_t card = 0;
     int32_t result = 0;
     uint32_t deviceId = 0;
-    uint32_t nameSize = listing::kCardNameCapacity;
-    char name[listing::kCardNameCapacity] = {};
+    uint32_t nameSize = driver::kCardNameCapacity;
+    char name[driver::kCardNameCapacity] = {};
     uint32_t lastError = 0; // read only after a failed query
 };
 
@@ -49,7 +48,7 @@ CardFacts queryCard(int32_t card) {
 // The window's device line; its name bytes are Latin-1 characters.
 QString deviceLine(const CardFacts &facts) {
     const std::string line =
-        listing::DeviceLine(facts.card, facts.result, facts.deviceId, facts.nameSize, facts.name);
+        driver::DeviceLine(facts.card, facts.result, facts.deviceId, facts.nameSize, facts.name);
     return QString::fromLatin1(line.data(), static_cast<qsizetype>(line.size()));
 }
 
@@ -243,8 +242,9 @@ int runWatch(const WatchOptions &options) {
     for (const Watched &entry : watched) {
         if (!Driver().IRQMsgUnsubscribe(entry.target.card, entry.window->hwnd())) {
             const uint32_t error = GetLastError();
-            printError("Error " + std::to_string(error) + " from IRQMsgUnsubscribe. (card " +
-                       std::to_string(entry.target.card) + ")");
+            printError("watch " + std::to_string(entry.target.card) + ':' +
+                       std::to_string(entry.target.ppis) + ": Error " + std::to_string(error) +
+                       " from IRQMsgUnsubscribe.");
             status = kExitFailure;
         }
     }

@@ -171,6 +171,11 @@ std::string cardName(int32_t card) {
     return "card " + std::to_string(card);
 }
 
+// A card's key among the figures.
+QString cardKey(int32_t card) {
+    return QStringLiteral("card%1").arg(card);
+}
+
 // The state of the check: the cards as the window saw them at start, and the subscriptions.
 class Lab {
 public:
@@ -332,7 +337,7 @@ std::vector<Subscription *> subscribeEveryCard(Lab &lab, QJsonObject &refused) {
         if (s.subscribed)
             subscribed.push_back(&s);
         else
-            refused.insert(QString::fromStdString(cardName(card)), static_cast<qint64>(s.refusal));
+            refused.insert(cardKey(card), static_cast<qint64>(s.refusal));
     }
     return subscribed;
 }
@@ -363,7 +368,7 @@ void checkCards(Lab &lab) {
         if (q.guardWritten)
             findings.fail(name + ": QueryCardInfo wrote past the 256-byte name buffer");
         if (q.result == 0) {
-            failedQueries.insert(QString::fromStdString(name), static_cast<qint64>(q.error));
+            failedQueries.insert(cardKey(card), static_cast<qint64>(q.error));
             if (q.error == kErrorSentinel || q.error == ERROR_SUCCESS)
                 findings.warn(name + ": QueryCardInfo failed without setting a last error");
             continue;
@@ -402,23 +407,24 @@ void checkRefusals(Lab &lab) {
     Findings findings;
     QJsonObject codes;
     // A refusal must set a nonzero last error: the window shows it as the reason.
-    const auto refused = [&](const std::string &call, bool result, uint32_t error) {
+    const auto refused = [&](const char *key, const std::string &call, bool result,
+                             uint32_t error) {
         if (result)
             return false;
         if (error == kErrorSentinel)
             findings.fail(call + " is refused without setting the last error");
         else if (error == ERROR_SUCCESS)
             findings.fail(call + " is refused with last error 0");
-        codes.insert(QString::fromStdString(call), static_cast<qint64>(error));
+        codes.insert(QLatin1String(key), static_cast<qint64>(error));
         return true;
     };
     // Refused subscriptions are watched until the end: nothing may reach their windows or
     // buffers.
     std::vector<Subscription *> refusedSubscriptions;
-    const auto subscribeOutside = [&](int32_t card, uint32_t ppis, const std::string &call,
-                                      const std::string &acceptedWarning) {
+    const auto subscribeOutside = [&](const char *key, int32_t card, uint32_t ppis,
+                                      const std::string &call, const std::string &acceptedWarning) {
         Subscription &s = lab.subscribeTo(card, ppis);
-        if (refused(call, s.subscribed, s.refusal)) {
+        if (refused(key, call, s.subscribed, s.refusal)) {
             refusedSubscriptions.push_back(&s);
         } else {
             if (!acceptedWarning.empty())
@@ -426,10 +432,11 @@ void checkRefusals(Lab &lab) {
             lab.unsubscribeFrom(s);
         }
     };
-    subscribeOutside(-1, 1, "IRQMsgSubscribeData(card -1)",
+    subscribeOutside("subscribe_card_below", -1, 1, "IRQMsgSubscribeData(card -1)",
                      "a subscription to card -1 is accepted");
     const int32_t beyond = std::max(lab.cardCount, 0);
-    subscribeOutside(beyond, 1, "IRQMsgSubscribeData(card " + std::to_string(beyond) + ")",
+    subscribeOutside("subscribe_card_beyond", beyond, 1,
+                     "IRQMsgSubscribeData(card " + std::to_string(beyond) + ")",
                      "a subscription to card " + std::to_string(beyond) +
                          ", outside the cards, is accepted");
     if (lab.cardCount > 0) {
@@ -438,7 +445,8 @@ void checkRefusals(Lab &lab) {
             ProbeWindow &stranger = ProbeWindow::make();
             SetLastError(kErrorSentinel);
             const int32_t result = Driver().IRQMsgUnsubscribe(0, stranger.hwnd());
-            if (!refused("IRQMsgUnsubscribe of a window never subscribed", result != 0,
+            if (!refused("unsubscribe_never_subscribed",
+                         "IRQMsgUnsubscribe of a window never subscribed", result != 0,
                          GetLastError()))
                 findings.warn("IRQMsgUnsubscribe of a window never subscribed succeeds");
         }
@@ -452,7 +460,8 @@ void checkRefusals(Lab &lab) {
         } else {
             SetLastError(kErrorSentinel);
             const int32_t again = Driver().IRQMsgUnsubscribe(0, once.window->hwnd());
-            if (!refused("IRQMsgUnsubscribe of an ended subscription", again != 0, GetLastError()))
+            if (!refused("unsubscribe_twice", "IRQMsgUnsubscribe of an ended subscription",
+                         again != 0, GetLastError()))
                 findings.warn("a second IRQMsgUnsubscribe of one subscription succeeds");
         }
         // A handle that named a window once and names none now.
@@ -472,10 +481,12 @@ void checkRefusals(Lab &lab) {
             findings.warn("a subscription of a handle that names no window is accepted");
             Driver().IRQMsgUnsubscribe(0, destroyed);
         } else {
-            refused("IRQMsgSubscribeData of a handle that names no window", false, error);
+            refused("subscribe_no_window", "IRQMsgSubscribeData of a handle that names no window",
+                    false, error);
         }
         // More PPIs than a card is likely to have: a library may take them or refuse.
-        subscribeOutside(0, 100000, "IRQMsgSubscribeData(card 0, 100000 PPIs)", "");
+        subscribeOutside("subscribe_100000_ppis", 0, 100000,
+                         "IRQMsgSubscribeData(card 0, 100000 PPIs)", "");
     }
     lab.endAll();
     const std::vector<std::vector<uint8_t>> before = [&] {
@@ -523,7 +534,7 @@ void checkNotifications(Lab &lab) {
     QJsonObject counts;
     for (const Subscription *s : subscriptions) {
         const std::string name = cardName(s->card);
-        counts.insert(QString::fromStdString(name), static_cast<qint64>(s->arrivals.size()));
+        counts.insert(cardKey(s->card), static_cast<qint64>(s->arrivals.size()));
         if (!s->otherMessages.empty())
             findings.fail(name + ": message " + std::to_string(s->otherMessages.front()) +
                           " reached its window, not 1177");
@@ -564,7 +575,7 @@ void checkTwoSubscriptions(Lab &lab) {
     size_t interruptingCards = 0;
     for (const auto &[first, second] : pairs) {
         const std::string name = cardName(first->card);
-        counts.insert(QString::fromStdString(name),
+        counts.insert(cardKey(first->card),
                       QJsonArray{static_cast<qint64>(first->arrivals.size()),
                                  static_cast<qint64>(second->arrivals.size())});
         if (first->arrivals.empty() && second->arrivals.empty())
@@ -591,8 +602,9 @@ void checkUnsubscribe(Lab &lab) {
     Findings findings;
     QJsonObject refused;
     const std::vector<Subscription *> subscriptions = subscribeEveryCard(lab, refused);
-    step("waiting for two notifications per card");
-    lab.waitFor([&] { return hasNotifications(subscriptions, 2); }, lab.wait);
+    // A few notifications, so that the card is surely busy when its subscription ends.
+    step("waiting for three notifications per card");
+    lab.waitFor([&] { return hasNotifications(subscriptions, 3); }, lab.wait);
     const std::vector<Subscription *> active = interrupting(subscriptions);
     if (active.empty()) {
         findings.skip(silentReason(lab));
@@ -617,7 +629,7 @@ void checkUnsubscribe(Lab &lab) {
     for (const Subscription *s : ended) {
         const std::string name = cardName(s->card);
         if (!s->lateArrivals.empty()) {
-            late.insert(QString::fromStdString(name), static_cast<qint64>(s->lateArrivals.size()));
+            late.insert(cardKey(s->card), static_cast<qint64>(s->lateArrivals.size()));
             findings.fail(
                 name + ": a notification was posted " +
                 std::to_string(static_cast<int>(inMs(s->lateArrivals.front() - s->endedAt))) +
@@ -858,7 +870,7 @@ void checkNotificationRate(Lab &lab) {
             card.insert("gap_median_ms", gaps[gaps.size() / 2]);
             card.insert("gap_max_ms", gaps.back());
         }
-        findings.figures.insert(QString::fromStdString(cardName(s->card)), card);
+        findings.figures.insert(cardKey(s->card), card);
     }
     if (measured == 0) {
         findings.skip(silentReason(lab) + " twice");

@@ -26,11 +26,8 @@ std::string jsonText(const QJsonObject &object) {
 }
 
 bool loadDriver(std::string &error) {
-    const auto functions = driver::loadDriverLibrary(driver::kDriverLibraryName, error);
-    if (!functions)
-        return false;
-    driver::Driver() = *functions;
-    return true;
+    error = driver::InstallDriverLibrary();
+    return error.empty();
 }
 
 uint8_t guardByte(std::size_t index) {

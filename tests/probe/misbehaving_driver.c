@@ -1,0 +1,196 @@
+/*
+ * A small driver library of two cards of 2 PPIs that interrupt every 50 ms, keeping every rule
+ * of the driver library guide, unless it is built with one FAULT_... macro: then it breaks the
+ * one rule that the macro names, and the probe's checks must say so.
+ */
+#include <mirdax.h>
+#include <quorvel_messages.h>
+
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#define CARDS 2
+#define CARD_PPIS 2u
+#define MAX_SUBSCRIPTIONS 64
+#define PERIOD_NS 50000000L
+
+struct subscription {
+    int32_t card;
+    HWND window;
+    uint32_t message, context, ppiCount;
+    uint8_t *data;
+    uint32_t interrupts;
+    int ending; /* FAULT_LATE_POST: left for the card thread to drop */
+};
+
+static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
+static struct subscription subscriptions[MAX_SUBSCRIPTIONS];
+static int subscribed;
+static pthread_t card_thread;
+static int thread_running, stopping;
+/* FAULT_POST_TO_OTHER_HANDLE: the window of each card's first subscription. */
+static HWND first_window[CARDS];
+
+static int32_t refuse(uint32_t code) {
+#ifndef FAULT_REFUSE_WITHOUT_ERROR
+    SetLastError(code);
+#else
+    (void)code;
+#endif
+    return 0;
+}
+
+static void capture(struct subscription *s) {
+    ++s->interrupts;
+    uint32_t bytes = 3 * s->ppiCount;
+#ifdef FAULT_WRITE_PAST_BUFFER
+    bytes += 3;
+#endif
+    for (uint32_t b = 0; b < bytes; ++b)
+        __atomic_store_n(&s->data[b], (uint8_t)(s->interrupts * 7u + b + 1), __ATOMIC_RELAXED);
+    HWND window = s->window;
+#ifdef FAULT_POST_TO_OTHER_HANDLE
+    window = first_window[s->card];
+#endif
+    if (!PostMessageA(window, s->message, s->context, (intptr_t)s->interrupts)) {
+#ifdef FAULT_CRASH_ON_FULL_QUEUE
+        if (GetLastError() == ERROR_NOT_ENOUGH_QUOTA)
+            abort();
+#endif
+    }
+}
+
+__attribute__((unused)) static void *interrupts(void *unused) {
+    (void)unused;
+    pthread_mutex_lock(&lock);
+    while (!stopping) {
+        struct timespec next;
+        clock_gettime(CLOCK_REALTIME, &next);
+        next.tv_nsec += PERIOD_NS;
+        if (next.tv_nsec >= 1000000000) {
+            next.tv_sec += 1;
+            next.tv_nsec -= 1000000000;
+        }
+        while (!stopping && pthread_cond_timedwait(&wake, &lock, &next) == 0) {
+        }
+        for (int i = 0; i < subscribed && !stopping; ++i)
+            capture(&subscriptions[i]);
+        for (int i = 0; i < subscribed; ++i) {
+            if (subscriptions[i].ending)
+                subscriptions[i--] = subscriptions[--subscribed];
+        }
+    }
+    pthread_mutex_unlock(&lock);
+    return NULL;
+}
+
+__attribute__((destructor)) static void stop_card_thread(void) {
+    pthread_mutex_lock(&lock);
+    stopping = 1;
+    pthread_cond_signal(&wake);
+    pthread_mutex_unlock(&lock);
+    if (thread_running)
+        pthread_join(card_thread, NULL);
+}
+
+int32_t GetNumCards(void) {
+    return CARDS;
+}
+
+int32_t QueryCardInfo(int32_t card, uint32_t *deviceId, void *reserved, uint32_t *nameSize,
+                      char *name) {
+    static const char *const names[CARDS] = {"Card A", "Card B"};
+    (void)reserved;
+    if (card < 0 || card >= CARDS) {
+        SetLastError(55);
+        return 0;
+    }
+    const uint32_t length = (uint32_t)strlen(names[card]);
+    memcpy(name, names[card], length);
+    *deviceId = 0xC0 + (uint32_t)card;
+    *nameSize = length + 1;
+#ifdef FAULT_NAME_WITHOUT_NUL
+    *nameSize = length; /* counts no NUL, so the name's last byte stands where the NUL should */
+#endif
+#ifdef FAULT_NAME_SIZE_ABOVE_256
+    *nameSize = 300;
+#endif
+    return 1;
+}
+
+static int count_of_card(int32_t card) {
+    int count = 0;
+    for (int i = 0; i < subscribed; ++i)
+        count += subscriptions[i].card == card && !subscriptions[i].ending;
+    return count;
+}
+
+int32_t IRQMsgSubscribeData(int32_t card, HWND window, uint32_t message, uint32_t context,
+                            uint32_t ppiCount, uint8_t *data) {
+    uint32_t error = 0;
+    pthread_mutex_lock(&lock);
+    if (card < 0 || card >= CARDS)
+        error = 55;
+    else if (!IsWindow(window))
+        error = ERROR_INVALID_WINDOW_HANDLE;
+    else if (ppiCount > CARD_PPIS || !data)
+        error = 87;
+    else if (subscribed == MAX_SUBSCRIPTIONS)
+        error = 8;
+    for (int i = 0; i < subscribed && !error; ++i)
+        if (subscriptions[i].window == window)
+            error = 183;
+#ifndef FAULT_NEVER_INTERRUPTS
+    if (!error && !thread_running) {
+        if (pthread_create(&card_thread, NULL, interrupts, NULL) == 0)
+            thread_running = 1;
+        else
+            error = 8;
+    }
+#endif
+    if (!error) {
+        if (count_of_card(card) == 0)
+            first_window[card] = window;
+        subscriptions[subscribed++] =
+            (struct subscription){card, window, message, context, ppiCount, data, 0, 0};
+    }
+    pthread_mutex_unlock(&lock);
+    return error ? refuse(error) : 1;
+}
+
+int32_t IRQMsgUnsubscribe(int32_t card, HWND window) {
+    int found = 0;
+    pthread_mutex_lock(&lock);
+    for (int i = 0; i < subscribed; ++i) {
+        struct subscription *s = &subscriptions[i];
+        if (s->card != card || s->window != window || s->ending)
+            continue;
+        found = 1;
+#ifdef FAULT_HANG_IN_UNSUBSCRIBE
+        /* Waits for a capture acknowledgement that never comes once the card has been busy. */
+        if (s->interrupts >= 3) {
+            pthread_mutex_unlock(&lock);
+            for (;;)
+                pause();
+        }
+#endif
+#ifdef FAULT_LATE_POST
+        /* A card's last subscription is left for the card thread to drop after its next round,
+           which still captures into it and posts to it. */
+        if (count_of_card(card) == 1) {
+            s->ending = 1;
+            break;
+        }
+#endif
+        *s = subscriptions[--subscribed];
+        break;
+    }
+    pthread_mutex_unlock(&lock);
+    if (!found)
+        return refuse(card >= 0 && card < CARDS ? 1168u : 55u);
+    return 1;
+}

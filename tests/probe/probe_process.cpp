@@ -1,0 +1,56 @@
+#include "probe_process.h"
+
+#include <QJsonDocument>
+#include <QProcess>
+
+QList<QByteArray> ProbeRun::lines() const {
+    QList<QByteArray> lines = out.split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+QList<QJsonObject> ProbeRun::objects() const {
+    QList<QJsonObject> objects;
+    for (const QByteArray &line : lines()) {
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+        if (error.error != QJsonParseError::NoError || !document.isObject())
+            return {};
+        objects << document.object();
+    }
+    return objects;
+}
+
+QProcessEnvironment probeEnvironment() {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove("QUORVEL_SIM_CONFIG");
+    environment.remove("QUORVEL_SIM_TRACE");
+    return environment;
+}
+
+ProbeRun runProbe(const QStringList &arguments, const QProcessEnvironment &environment,
+                  int timeoutMs) {
+    QProcess probe;
+    probe.setProcessEnvironment(environment);
+    probe.start(QUORVEL_PROBE, arguments);
+    ProbeRun run;
+    if (!probe.waitForFinished(timeoutMs)) {
+        probe.kill();
+        probe.waitForFinished(5000);
+    } else if (probe.exitStatus() == QProcess::NormalExit) {
+        run.exitCode = probe.exitCode();
+    }
+    run.out = probe.readAllStandardOutput();
+    run.err = probe.readAllStandardError();
+    return run;
+}
+
+QString faultyDriverDir(const QString &fault) {
+    return QStringLiteral(QUORVEL_PROBE_DRIVERS "/") + fault;
+}
+
+void searchFirst(QProcessEnvironment &environment, const QString &folder) {
+    const QString rest = environment.value("LD_LIBRARY_PATH");
+    environment.insert("LD_LIBRARY_PATH", rest.isEmpty() ? folder : folder + ':' + rest);
+}

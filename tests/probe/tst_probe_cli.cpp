@@ -1,0 +1,289 @@
+// quorvel-probe's command line, cards and watch, the real binary on the simulated library: the
+// conventions of a command-line tool, the device lines, and notifications checked against the
+// library's own trace of the calls.
+#include "probe_process.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+namespace {
+
+// Two fast cards, so that a watch sees notifications at once.
+const QByteArray kFastCards = "card name=\"Board A\" id=0C52 ppis=2 period_ms=30\n"
+                              "card name=\"Board B\" id=1A2B ppis=1 period_ms=45\n";
+
+// A simulated library with these cards and a trace file, both in a folder of the fixture's own.
+class SimSetup {
+public:
+    explicit SimSetup(const QByteArray &config) {
+        QFile file(dir_.filePath("cards.conf"));
+        if (file.open(QIODevice::WriteOnly))
+            file.write(config);
+        environment = probeEnvironment();
+        environment.insert("QUORVEL_SIM_CONFIG", file.fileName());
+        environment.insert("QUORVEL_SIM_TRACE", tracePath());
+    }
+    QString tracePath() const { return dir_.filePath("trace.txt"); }
+    QStringList trace() const {
+        QFile file(tracePath());
+        return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()).split('\n')
+                                              : QStringList();
+    }
+    // The traced calls of this function that the library granted.
+    QStringList granted(const QString &function) const {
+        QStringList calls;
+        for (const QString &line : trace())
+            if (line.startsWith(function + '(') && line.contains(") = 1 "))
+                calls << line.section(") = ", 0, 0) + ')';
+        return calls;
+    }
+
+    QProcessEnvironment environment;
+
+private:
+    QTemporaryDir dir_;
+};
+
+// "card=0, window=0x1, ..." of a traced call, as a map.
+QMap<QString, QString> arguments(const QString &call) {
+    QMap<QString, QString> values;
+    const QString inner = call.section('(', 1).chopped(1);
+    for (const QString &pair : inner.split(", "))
+        values.insert(pair.section('=', 0, 0), pair.section('=', 1));
+    return values;
+}
+
+} // namespace
+
+class ProbeCliTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void conventions_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("output");  // a pattern on standard output
+        QTest::addColumn<QString>("message"); // in standard error
+        QTest::newRow("help") << QStringList{"--help"} << 0
+                              << "^Usage: quorvel-probe \\[options\\] command"
+                              << "";
+        QTest::newRow("version") << QStringList{"--version"} << 0
+                                 << "^quorvel-probe \\d+\\.\\d+\\.\\d+\\n$"
+                                 << "";
+        QTest::newRow("no command") << QStringList{} << 2 << "^$"
+                                    << "no command given";
+        QTest::newRow("unknown command") << QStringList{"frob"} << 2 << "^$"
+                                         << "unknown command 'frob'";
+        QTest::newRow("unknown option") << QStringList{"cards", "--frob"} << 2 << "^$"
+                                        << "Unknown option 'frob'";
+        QTest::newRow("watch without a card") << QStringList{"watch"} << 2 << "^$"
+                                              << "watch needs at least one CARD[:PPIS]";
+        QTest::newRow("a PPI count that is no number") << QStringList{"watch", "0:x"} << 2 << "^$"
+                                                       << "'0:x' is no CARD[:PPIS]";
+        QTest::newRow("a negative PPI count") << QStringList{"watch", "0:-1"} << 2 << "^$"
+                                              << "'0:-1' is no CARD[:PPIS]";
+        QTest::newRow("a card that is no number") << QStringList{"watch", "one"} << 2 << "^$"
+                                                  << "'one' is no CARD[:PPIS]";
+        QTest::newRow("a count of 0") << QStringList{"watch", "0", "--count", "0"} << 2 << "^$"
+                                      << "--count takes a number above 0";
+        QTest::newRow("--count outside watch") << QStringList{"cards", "--count", "3"} << 2 << "^$"
+                                               << "options of watch";
+        QTest::newRow("no check of that name") << QStringList{"check", "frob"} << 2 << "^$"
+                                               << "no check named 'frob'";
+        QTest::newRow("a wait of 0 seconds") << QStringList{"check", "--seconds", "0"} << 2 << "^$"
+                                             << "--seconds takes a number";
+    }
+    void conventions() {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(QString, output);
+        QFETCH(QString, message);
+        const ProbeRun run = runProbe(arguments);
+        QVERIFY2(run.exitCode == exitCode, run.err);
+        QVERIFY2(QRegularExpression(output).match(QString::fromUtf8(run.out)).hasMatch(), run.out);
+        if (message.isEmpty())
+            QCOMPARE(run.err, QByteArray());
+        else
+            QVERIFY2(run.err.startsWith("quorvel-probe: ") && run.err.contains(message.toUtf8()),
+                     run.err);
+    }
+
+    // Like the window: one line on standard error and status 2, whatever the command.
+    void libraryCannotBeLoaded_data() {
+        QTest::addColumn<QString>("libraryPath");
+        QTest::addColumn<QString>("named");
+        QTest::newRow("no driver library") << QString() << "libMIRDAX.so cannot be loaded";
+        QTest::newRow("library without IRQMsgUnsubscribe")
+            << QString(QUORVEL_INCOMPLETE_DRIVER_DIR) << "lacks the function IRQMsgUnsubscribe";
+    }
+    void libraryCannotBeLoaded() {
+        QFETCH(QString, libraryPath);
+        QFETCH(QString, named);
+        // A copy whose own library folder holds only the message layer.
+        QTemporaryDir prefix;
+        QVERIFY(QDir().mkpath(prefix.filePath("bin")) && QDir().mkpath(prefix.filePath("lib")));
+        const QString probe = prefix.filePath("bin/quorvel-probe");
+        QVERIFY(QFile::copy(QUORVEL_PROBE, probe));
+        QVERIFY(
+            QFile::copy(QUORVEL_PLATFORM_LIBRARY, prefix.filePath("lib/libquorvel_platform.so")));
+        QProcessEnvironment environment = probeEnvironment();
+        environment.insert("LD_LIBRARY_PATH", libraryPath);
+        for (const QStringList &command :
+             {QStringList{"cards"}, QStringList{"watch", "0"}, QStringList{"check", "cards"}}) {
+            QProcess run;
+            run.setProcessEnvironment(environment);
+            run.start(probe, command);
+            QVERIFY(run.waitForFinished(60000));
+            const QByteArray err = run.readAllStandardError();
+            QVERIFY2(run.exitStatus() == QProcess::NormalExit && run.exitCode() == 2, err);
+            QCOMPARE(run.readAllStandardOutput(), QByteArray());
+            QVERIFY2(err.startsWith("quorvel-probe: The driver library ") &&
+                         err.contains(named.toUtf8()) && err.count('\n') == 1,
+                     err);
+        }
+    }
+
+    void cardsShowsTheDeviceLinesAndTheFacts() {
+        SimSetup sim("card name=\"Board A\" id=0C52 ppis=2\n"
+                     "card id=BEEF query=fail\n"
+                     "card id=7\n"
+                     "card name=\"Caf\xE9\" id=1\n");
+        const ProbeRun text = runProbe({"cards"}, sim.environment);
+        QVERIFY2(text.exitCode == 0, text.err);
+        QCOMPARE(QString::fromUtf8(text.out),
+                 QString("[0] Board A(0C52)\tresult=1 deviceId=0C52 nameSize=8\n"
+                         "[1] ???\tresult=0 deviceId=0000 nameSize=256 error=31\n"
+                         "[2] ?\?\?(0007)\tresult=1 deviceId=0007 nameSize=0\n"
+                         "[3] Caf\u00E9(0001)\tresult=1 deviceId=0001 nameSize=5\n"));
+        const QList<QJsonObject> cards = runProbe({"cards", "--json"}, sim.environment).objects();
+        QCOMPARE(cards.size(), 4);
+        QCOMPARE(cards[1].value("line").toString(), QString("[1] ???"));
+        QCOMPARE(cards[1].value("error").toInt(), 31);
+        QCOMPARE(cards[3].value("line").toString(), QString("[3] Caf\u00E9(0001)"));
+        QCOMPARE(cards[3].value("deviceId").toInt(), 1);
+        QVERIFY(!cards[3].contains("error"));
+    }
+
+    // Each line is the subscription's line as the window shows it, for a subscription that the
+    // library's trace shows with that card, PPI count and identity; every subscription is ended.
+    void watchPrintsEachNotification() {
+        SimSetup sim(kFastCards);
+        const ProbeRun run =
+            runProbe({"watch", "0:2", "1", "--count", "8", "--json"}, sim.environment);
+        QVERIFY2(run.exitCode == 0, run.err);
+        const QList<QJsonObject> notifications = run.objects();
+        QCOMPARE(notifications.size(), 8);
+
+        const QStringList subscribed = sim.granted("IRQMsgSubscribeData");
+        QCOMPARE(subscribed.size(), 2);
+        QMap<QString, QMap<QString, QString>> byIdentity; // identity: the traced arguments
+        for (const QString &call : subscribed) {
+            const auto values = arguments(call);
+            byIdentity.insert(values.value("context").mid(2).toUpper(), values);
+        }
+        QMap<QString, QString> lastBytes;
+        QMap<QString, int> lastNumber;
+        double lastTime = 0;
+        for (const QJsonObject &n : notifications) {
+            const QString identity = n.value("identity").toString();
+            QVERIFY2(byIdentity.contains(identity), qPrintable(identity));
+            const auto traced = byIdentity.value(identity);
+            QCOMPARE(QString::number(n.value("card").toInt()), traced.value("card"));
+            const QString bytes = n.value("bytes").toString();
+            QCOMPARE(bytes.size(), 6 * traced.value("ppiCount").toInt());
+            QString dump;
+            for (int i = 0; i < bytes.size(); i += 2)
+                dump += bytes.mid(i, 2) + ' ';
+            QCOMPARE(n.value("line").toString(),
+                     QString("%1: %2(%3) <%4>")
+                         .arg(traced.value("card"), dump, traced.value("ppiCount"), identity));
+            // The library changes every byte at every interrupt.
+            QVERIFY2(bytes != lastBytes.value(identity), qPrintable(bytes));
+            lastBytes[identity] = bytes;
+            QCOMPARE(n.value("notification").toInt(), lastNumber.value(identity) + 1);
+            lastNumber[identity] = n.value("notification").toInt();
+            QVERIFY(n.value("time").toDouble() >= lastTime);
+            lastTime = n.value("time").toDouble();
+        }
+        QCOMPARE(lastNumber.size(), 2);
+
+        QStringList ended = sim.granted("IRQMsgUnsubscribe");
+        QCOMPARE(ended.size(), 2);
+        for (const QString &call : subscribed) {
+            const auto values = arguments(call);
+            QVERIFY2(ended.contains(QString("IRQMsgUnsubscribe(card=%1, window=%2)")
+                                        .arg(values.value("card"), values.value("window"))),
+                     qPrintable(ended.join('\n')));
+        }
+    }
+
+    void watchTextLine() {
+        SimSetup sim(kFastCards);
+        const ProbeRun run = runProbe({"watch", "1", "--count", "2"}, sim.environment);
+        QVERIFY2(run.exitCode == 0, run.err);
+        QCOMPARE(run.lines().size(), 2);
+        for (const QByteArray &line : run.lines()) {
+            QVERIFY2(QRegularExpression("^\\d+\\.\\d{6}\\t1\\t([0-9A-F]+)\\t"
+                                        "1: [0-9A-F]{2} [0-9A-F]{2} [0-9A-F]{2} \\(1\\) <\\1>$")
+                         .match(QString::fromUtf8(line))
+                         .hasMatch(),
+                     line);
+        }
+    }
+
+    // However the watch ends, it unsubscribes what it subscribed.
+    void watchEnds_data() {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<int>("signal"); // 0: none, the options end it
+        QTest::newRow("after --count") << QStringList{"--count", "3"} << 0;
+        QTest::newRow("after --seconds") << QStringList{"--seconds", "0.3"} << 0;
+        QTest::newRow("on SIGTERM") << QStringList{} << int(SIGTERM);
+        QTest::newRow("on Ctrl+C") << QStringList{} << int(SIGINT);
+    }
+    void watchEnds() {
+        QFETCH(QStringList, options);
+        QFETCH(int, signal);
+        SimSetup sim(kFastCards);
+        QProcess watch;
+        watch.setProcessEnvironment(sim.environment);
+        watch.start(QUORVEL_PROBE, QStringList{"watch", "0", "1:1"} + options);
+        QVERIFY(watch.waitForStarted(10000));
+        QByteArray out;
+        if (signal) {
+            // Lines arrive as they happen: two of them before the signal.
+            QTRY_VERIFY_WITH_TIMEOUT((out += watch.readAllStandardOutput()).count('\n') >= 2,
+                                     30000);
+            ::kill(static_cast<pid_t>(watch.processId()), signal);
+        }
+        QVERIFY(watch.waitForFinished(30000));
+        out += watch.readAllStandardOutput();
+        QVERIFY2(watch.exitStatus() == QProcess::NormalExit && watch.exitCode() == 0,
+                 watch.readAllStandardError());
+        if (options.contains("--count"))
+            QCOMPARE(out.count('\n'), 3);
+        QVERIFY(out.count('\n') >= 1);
+        QCOMPARE(sim.granted("IRQMsgSubscribeData").size(), 2);
+        QCOMPARE(sim.granted("IRQMsgUnsubscribe").size(), 2);
+    }
+
+    // A refused subscription ends the watch at once, with the window's message and status 1;
+    // what was subscribed before is unsubscribed.
+    void watchRefused() {
+        SimSetup sim(kFastCards);
+        const ProbeRun run = runProbe({"watch", "0", "7"}, sim.environment);
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains("Error 55 from IRQMsgSubscribeData."), run.err);
+        QCOMPARE(sim.granted("IRQMsgSubscribeData").size(), 1);
+        QCOMPARE(sim.granted("IRQMsgUnsubscribe").size(), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(ProbeCliTest)
+#include "tst_probe_cli.moc"
