@@ -56,6 +56,7 @@ struct Delivery {
     intptr_t lParam;
     QThread *thread;
     int depth;
+    bool sameFollows; // what the layer told the handler of a later message of the same number
 };
 
 // Records every message it receives, with the thread and loop depth it arrived on. The log may
@@ -65,7 +66,8 @@ public:
     explicit Recorder(std::vector<Delivery> *log = nullptr) : log_(log ? log : &own_) {}
 
     intptr_t receiveMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) override {
-        log_->push_back({message, wParam, lParam, QThread::currentThread(), nestedLoopDepth});
+        log_->push_back({message, wParam, lParam, QThread::currentThread(), nestedLoopDepth,
+                         sameMessageFollows()});
         if (onMessage)
             onMessage(log_->back());
         return 0;
@@ -125,11 +127,17 @@ private slots:
     void sendersKeepTheirOrder();
     void nestedLoopKeepsDelivering_data();
     void nestedLoopKeepsDelivering();
+    void loopsNestedInOneBatch();
     void deadHandlesRefused_data();
     void deadHandlesRefused();
     void droppedWhenReceiverDestroyed_data();
     void droppedWhenReceiverDestroyed();
+    void dropWaitingMessages_data();
+    void dropWaitingMessages();
     void queueLimit();
+    void limitCountsMessagesTakenForDelivery();
+    void sameMessageFollowsWithinAStep_data();
+    void sameMessageFollowsWithinAStep();
     void lastErrorIsPerThread();
     void failingHandlerDoesNotStopDelivery();
     void uiRunsDuringFlood_data();
@@ -352,6 +360,42 @@ void TestMessages::nestedLoopKeepsDelivering() {
     QCOMPARE(log.back().depth == 0, endsOutside);
 }
 
+void TestMessages::loopsNestedInOneBatch() {
+    // Two boxes, the second opened inside the first by a message that waited behind the first
+    // one's: the inner loop must still get the messages behind both.
+    constexpr int kPlainCount = 5;
+    Recorder receiver;
+    const HWND window = receiver.hwnd();
+    int deepest = 0;
+    receiver.onMessage = [&](const Delivery &d) {
+        if (d.message != kOpenLoop)
+            return;
+        QEventLoop loop;
+        ++nestedLoopDepth;
+        deepest = std::max(deepest, nestedLoopDepth);
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, &loop, [&] {
+            if (receiver.count(kPlain) == size_t(kPlainCount))
+                loop.quit();
+        });
+        poll.start(1);
+        QTimer::singleShot(kWait, &loop, &QEventLoop::quit);
+        loop.exec();
+        --nestedLoopDepth;
+    };
+    QVERIFY(PostMessageA(window, kOpenLoop, 0, 0) != 0);
+    QVERIFY(PostMessageA(window, kOpenLoop, 1, 0) != 0);
+    for (int i = 0; i < kPlainCount; ++i)
+        QVERIFY(PostMessageA(window, kPlain, static_cast<uintptr_t>(i), 0) != 0);
+
+    QTRY_COMPARE_WITH_TIMEOUT(receiver.log().size(), size_t(2 + kPlainCount), kWait);
+    QCOMPARE(deepest, 2);
+    for (const Delivery &d : receiver.log())
+        QCOMPARE(d.depth, d.message == kOpenLoop ? int(d.wParam) : 2);
+    const QString fault = sequenceFault(receiver.log(), kPlain);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+}
+
 void TestMessages::deadHandlesRefused_data() {
     QTest::addColumn<Handle>("handle");
 
@@ -420,6 +464,53 @@ void TestMessages::droppedWhenReceiverDestroyed() {
     QVERIFY(IsWindow(goneWindow) == 0);
 }
 
+void TestMessages::dropWaitingMessages_data() {
+    QTest::addColumn<bool>("duringDelivery");
+
+    QTest::newRow("all waiting in the queue") << false;
+    QTest::newRow("some taken out for delivery") << true;
+}
+
+void TestMessages::dropWaitingMessages() {
+    QFETCH(bool, duringDelivery);
+
+    std::vector<Delivery> droppedLog;
+    Recorder dropped(&droppedLog), kept;
+    // Together they fill the queue, so the post after the drop is accepted only if the dropped
+    // messages no longer count.
+    const uintptr_t each = kLimit / 2;
+    for (uintptr_t i = 0; i < each; ++i) {
+        QVERIFY(PostMessageA(dropped.hwnd(), kPlain, i, 0) != 0);
+        QVERIFY(PostMessageA(kept.hwnd(), kPlain, i, 0) != 0);
+    }
+    int32_t postedAfter = 0;
+    auto drop = [&] {
+        dropped.dropWaitingMessages();
+        postedAfter = PostMessageA(dropped.hwnd(), kPlain, each, 0);
+    };
+    if (duringDelivery) {
+        // The first of `dropped` is delivered; the rest were taken out with this one.
+        kept.onMessage = [&](const Delivery &d) {
+            if (d.wParam == 0)
+                drop();
+        };
+    } else {
+        drop();
+    }
+
+    QTRY_COMPARE_WITH_TIMEOUT(kept.log().size(), size_t(each), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(!droppedLog.empty() && droppedLog.back().wParam == each, kWait);
+    QVERIFY(postedAfter != 0);
+    std::vector<uintptr_t> arrived;
+    for (const Delivery &d : droppedLog)
+        arrived.push_back(d.wParam);
+    const std::vector<uintptr_t> expected =
+        duringDelivery ? std::vector<uintptr_t>{0, each} : std::vector<uintptr_t>{each};
+    QCOMPARE(arrived, expected);
+    const QString fault = sequenceFault(kept.log(), kPlain);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+}
+
 void TestMessages::queueLimit() {
     Recorder receiver;
     const HWND window = receiver.hwnd();
@@ -447,6 +538,68 @@ void TestMessages::queueLimit() {
     // The refused ones were not queued after all.
     const QString fault = sequenceFault(receiver.log(), kPlain);
     QVERIFY2(fault.isEmpty(), qPrintable(fault));
+}
+
+void TestMessages::limitCountsMessagesTakenForDelivery() {
+    // The layer takes waiting messages out of its queue in batches; until each is delivered it
+    // still waits, and counts against the limit.
+    Recorder receiver;
+    const HWND window = receiver.hwnd();
+    for (uint32_t i = 0; i < kLimit; ++i)
+        QVERIFY(PostMessageA(window, kPlain, i, 0) != 0);
+    int32_t accepted = 0, refused = 0;
+    uint32_t refusal = ERROR_SUCCESS;
+    receiver.onMessage = [&](const Delivery &d) {
+        if (d.wParam != 0)
+            return;
+        // The first message is out of the queue now; the other 9,999 still wait.
+        std::thread([&] {
+            accepted = PostMessageA(window, kPlain, kLimit, 0);
+            refused = PostMessageA(window, kPlain, kLimit + 1, 0);
+            refusal = GetLastError();
+        }).join();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(receiver.log().size(), size_t(kLimit) + 1, kWait);
+    QVERIFY(accepted != 0);
+    QCOMPARE(refused, 0);
+    QCOMPARE(refusal, ERROR_NOT_ENOUGH_QUOTA);
+    const QString fault = sequenceFault(receiver.log(), kPlain);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+}
+
+void TestMessages::sameMessageFollowsWithinAStep_data() {
+    // Messages posted before the loop runs, as receiver (a or b) and number (1 or 2); the
+    // handler of each is told whether its receiver gets the same number again behind it.
+    QTest::addColumn<QString>("posted");
+    QTest::addColumn<QString>("follows"); // y or n per message, in the order delivered
+
+    QTest::newRow("a single message") << "a1"
+                                      << "n";
+    QTest::newRow("a run to one receiver") << "a1 a1 a1"
+                                           << "y y n";
+    QTest::newRow("another receiver between") << "a1 b1 a1 b1"
+                                              << "y y n n";
+    QTest::newRow("another number between") << "a1 a2 a1 a2"
+                                            << "y y n n";
+}
+
+void TestMessages::sameMessageFollowsWithinAStep() {
+    QFETCH(QString, posted);
+    QFETCH(QString, follows);
+
+    std::vector<Delivery> log;
+    Recorder a(&log), b(&log);
+    for (const QString &message : posted.split(' ')) {
+        const HWND window = message[0] == 'a' ? a.hwnd() : b.hwnd();
+        const auto number = kPlain + static_cast<uint32_t>(message[1].digitValue());
+        QVERIFY(PostMessageA(window, number, 0, 0) != 0);
+    }
+    const QStringList expected = follows.split(' ');
+    QTRY_COMPARE_WITH_TIMEOUT(log.size(), size_t(expected.size()), kWait);
+    QStringList told;
+    for (const Delivery &d : log)
+        told.append(d.sameFollows ? "y" : "n");
+    QCOMPARE(told, expected);
 }
 
 void TestMessages::lastErrorIsPerThread() {

@@ -20,9 +20,20 @@ public:
     HWND hwnd();
     bool hasHwnd() const { return handle_ != nullptr; }
 
+    // Drops every message posted to this receiver that has not been delivered yet, also those
+    // already taken out of the queue for delivery. User-interface thread only.
+    void dropWaitingMessages();
+
     // Called on the user-interface thread for every message posted to this receiver, in the order
     // posted. The result goes nowhere: posted messages have no sender waiting for it.
     virtual intptr_t receiveMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) = 0;
+
+protected:
+    // While receiveMessage runs: true when this receiver gets another message of the same number
+    // later in the same step of delivery. A step is delivered with no input or painting in
+    // between, so a handler whose work depends on the message number alone may leave it to the
+    // later message.
+    static bool sameMessageFollows();
 
 private:
     HWND handle_ = nullptr;
