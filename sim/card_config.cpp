@@ -144,6 +144,18 @@ bool applyWord(const Word &word, CardConfig &card, std::string &error) {
             return false;
         }
         card.irqLimit = number;
+    } else if (word.key == "bytes") {
+        if (word.value != "pattern" && word.value != "random") {
+            error = "bytes: \"pattern\" or \"random\", not " + quotedValue;
+            return false;
+        }
+        card.randomBytes = word.value == "random";
+    } else if (word.key == "seed") {
+        if (!parseDecimal(word.value, std::numeric_limits<uint64_t>::max(), number)) {
+            error = "seed: " + quotedValue + " is not a number from 0 to 18446744073709551615";
+            return false;
+        }
+        card.seed = number;
     } else {
         error = "unknown key \"" + word.key + "\"";
         return false;
@@ -151,17 +163,9 @@ bool applyWord(const Word &word, CardConfig &card, std::string &error) {
     return true;
 }
 
-bool parseLine(std::string_view line, std::optional<CardConfig> &card, std::string &error) {
-    std::vector<Word> words;
-    if (!splitLine(line, words, error))
-        return false;
-    if (words.empty())
-        return true;
-    if (words.front().key != "card" || words.front().hasValue) {
-        error = "a line starts with \"card\"";
-        return false;
-    }
-    CardConfig result;
+// The key=value words of a line after its first word, each key once; on failure says what is
+// wrong with the first bad one.
+bool keyValues(const std::vector<Word> &words, std::string &error) {
     std::set<std::string> seen;
     for (size_t i = 1; i < words.size(); ++i) {
         const Word &word = words[i];
@@ -179,10 +183,61 @@ bool parseLine(std::string_view line, std::optional<CardConfig> &card, std::stri
                     (word.key == "name" ? " (name=\"\" gives an empty name)" : "");
             return false;
         }
-        if (!applyWord(word, result, error))
+    }
+    return true;
+}
+
+bool parseCard(const std::vector<Word> &words, CardConfig &card, std::string &error) {
+    for (size_t i = 1; i < words.size(); ++i) {
+        if (!applyWord(words[i], card, error))
             return false;
     }
-    card = std::move(result);
+    if (card.seed != CardConfig{}.seed && !card.randomBytes) {
+        error = "seed: only with bytes=random";
+        return false;
+    }
+    return true;
+}
+
+bool parseReplay(const std::vector<Word> &words, ReplaySettings &replay, std::string &error) {
+    bool named = false;
+    for (size_t i = 1; i < words.size(); ++i) {
+        if (!ApplyReplaySetting(words[i].key, words[i].value, replay, error))
+            return false;
+        named = named || words[i].key == "file";
+    }
+    if (!named) {
+        error = "replay: file=... names the recording";
+        return false;
+    }
+    return true;
+}
+
+// Reads one line into the result: a card, the replay, or nothing for a blank or comment line.
+bool parseLine(std::string_view line, ConfigResult &result, std::string &error) {
+    std::vector<Word> words;
+    if (!splitLine(line, words, error))
+        return false;
+    if (words.empty())
+        return true;
+    const Word &first = words.front();
+    if ((first.key != "card" && first.key != "replay") || first.hasValue) {
+        error = "a line starts with \"card\" or \"replay\"";
+        return false;
+    }
+    if (!keyValues(words, error))
+        return false;
+    // The cards of a replay are those of its recording.
+    if (result.replay || (first.key == "replay" && !result.cards.empty())) {
+        error = "a replay line stands alone: the recording gives the cards";
+        return false;
+    }
+    if (first.key == "replay")
+        return parseReplay(words, result.replay.emplace(), error);
+    CardConfig card;
+    if (!parseCard(words, card, error))
+        return false;
+    result.cards.push_back(std::move(card));
     return true;
 }
 
@@ -196,17 +251,47 @@ ConfigResult ParseConfig(std::string_view text) {
         const size_t end = text.find('\n');
         const std::string_view line = text.substr(0, end);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        std::optional<CardConfig> card;
         std::string error;
-        if (!parseLine(line, card, error)) {
+        if (!parseLine(line, result, error)) {
             result.cards.clear();
+            result.replay.reset();
             result.error = "line " + std::to_string(lineNumber) + ": " + error;
             return result;
         }
-        if (card)
-            result.cards.push_back(std::move(*card));
     }
     return result;
+}
+
+bool ApplyReplaySetting(std::string_view key, std::string_view value, ReplaySettings &replay,
+                        std::string &error) {
+    const std::string quotedValue = "\"" + std::string(value) + "\"";
+    if (key == "file") {
+        if (value.empty()) {
+            error = "file: the value is missing";
+            return false;
+        }
+        replay.file = value;
+    } else if (key == "mode") {
+        if (value != "once" && value != "loop") {
+            error = "mode: \"once\" or \"loop\", not " + quotedValue;
+            return false;
+        }
+        replay.loop = value == "loop";
+    } else if (key == "speed") {
+        double speed = 0;
+        const char *end = value.data() + value.size();
+        const auto [ptr, ec] = std::from_chars(value.data(), end, speed);
+        if (value.empty() || ec != std::errc{} || ptr != end || !(speed >= kMinReplaySpeed) ||
+            !(speed <= kMaxReplaySpeed)) {
+            error = "speed: " + quotedValue + " is not a number from 0.001 to 1000";
+            return false;
+        }
+        replay.speed = speed;
+    } else {
+        error = "unknown key \"" + std::string(key) + "\"";
+        return false;
+    }
+    return true;
 }
 
 std::vector<CardConfig> DefaultCards() {

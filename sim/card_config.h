@@ -19,13 +19,25 @@ struct CardConfig {
     std::optional<uint32_t> subscribeError{};   // every subscribe refused with this code
     std::optional<uint32_t> unsubscribeError{}; // every unsubscribe refused with this code
     std::optional<uint64_t> irqLimit{};         // interrupts per subscription; none: no limit
+    bool randomBytes = false; // bytes that look random instead of the moving pattern
+    uint64_t seed = 1;        // of the random bytes
 
     bool operator==(const CardConfig &) const = default;
 };
 
-// The outcome of reading a configuration: the cards, or what is wrong with the text.
+// A recording to play instead of configured cards.
+struct ReplaySettings {
+    std::string file;
+    bool loop = false;  // false: each subscription plays its notifications once
+    double speed = 1.0; // 2: twice as fast as recorded
+
+    bool operator==(const ReplaySettings &) const = default;
+};
+
+// The outcome of reading a configuration: the cards or a replay, or what is wrong with the text.
 struct ConfigResult {
     std::vector<CardConfig> cards;
+    std::optional<ReplaySettings> replay{};
     std::string error; // empty when the text is valid; else names the line ("line 3: ...")
 
     bool ok() const { return error.empty(); }
@@ -36,9 +48,19 @@ inline constexpr uint32_t kMaxPpis = 200'000;
 // The longest period accepted, one hour; anything longer is surely a typing mistake.
 inline constexpr uint32_t kMaxPeriodMs = 3'600'000;
 
-// Reads a configuration text: one `card key=value ...` line per card, blank lines and `#`
-// comments ignored. Pure: no files, no environment.
+// The range of replay speeds: beyond it a recording plays too slowly to watch or faster than
+// any message queue takes it.
+inline constexpr double kMinReplaySpeed = 0.001;
+inline constexpr double kMaxReplaySpeed = 1000;
+
+// Reads a configuration text: one `card key=value ...` line per card, or one `replay file=...`
+// line alone; blank lines and `#` comments ignored. Pure: no files, no environment.
 ConfigResult ParseConfig(std::string_view text);
+
+// Applies one replay setting (file, mode or speed) as the configuration file and the environment
+// give it; on failure says what is wrong with it.
+bool ApplyReplaySetting(std::string_view key, std::string_view value, ReplaySettings &replay,
+                        std::string &error);
 
 // The cards the library offers when no configuration is named.
 std::vector<CardConfig> DefaultCards();

@@ -3,6 +3,7 @@
 #include "quorvel_messages.h"
 
 #include "card_config.h"
+#include "recording.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 namespace quorvel::sim {
 
@@ -31,6 +33,15 @@ constexpr auto kRetryInterval = std::chrono::milliseconds(15);
 
 constexpr const char *kConfigVariable = "QUORVEL_SIM_CONFIG";
 constexpr const char *kTraceVariable = "QUORVEL_SIM_TRACE";
+constexpr const char *kReplayVariable = "QUORVEL_SIM_REPLAY";
+constexpr const char *kReplayModeVariable = "QUORVEL_SIM_REPLAY_MODE";
+constexpr const char *kReplaySpeedVariable = "QUORVEL_SIM_REPLAY_SPEED";
+
+// The shortest round of a looping replay, so that a recording whose notifications all came at
+// once does not keep its card thread spinning.
+constexpr int64_t kShortestRoundUs = 1000;
+// A wait beyond this is as good as never, and stays within what a clock's time point holds.
+constexpr double kLongestWaitUs = 1e15;
 
 int32_t fail(uint32_t code) {
     SetLastError(code);
@@ -58,7 +69,53 @@ uint8_t interruptByte(uint64_t interrupt, size_t index) {
     return static_cast<uint8_t>((interrupt * (2 * index + 1) + index * 0x35) & 0xFFu);
 }
 
+// Bytes that look random but come again for the same seed, interrupt and index, so that a run
+// can be compared with its replay.
+uint8_t randomByte(uint64_t seed, uint64_t interrupt, size_t index) {
+    uint64_t x = seed ^ (interrupt * 0x9E3779B97F4A7C15u) ^ ((index / 8) * 0xD1B54A32D192ED03u);
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
+    x ^= x >> 31;
+    return static_cast<uint8_t>(x >> (8 * (index % 8)));
+}
+
+// A card as a recording describes it: what its query reported, and as many PPIs as any card may
+// have, since the recording does not say how many the card has.
+CardConfig recordedCardConfig(const recording::CardRecord &record) {
+    CardConfig config;
+    config.deviceId = record.deviceId;
+    if (record.nameSize > 0)
+        config.name = record.name;
+    config.ppis = kMaxPpis;
+    config.queryFails = record.result == 0;
+    return config;
+}
+
+// Where a path in the configuration file leads: a relative one starts at the file's folder.
+std::string besideConfig(const std::string &path, std::string_view configPath) {
+    const size_t slash = configPath.rfind('/');
+    if (path.starts_with('/') || slash == std::string_view::npos)
+        return path;
+    return std::string(configPath.substr(0, slash + 1)) + path;
+}
+
 } // namespace
+
+// One subscription of a recording, as a subscription to its card plays it.
+struct RecordedRun {
+    struct Notification {
+        int64_t offsetUs; // since the subscription was made
+        std::vector<uint8_t> bytes;
+    };
+    uint32_t ppis = 0;
+    std::vector<Notification> notifications{};
+
+    // A looping replay starts each round this long after the one before.
+    int64_t roundUs() const {
+        return std::max(notifications.empty() ? 0 : notifications.back().offsetUs,
+                        kShortestRoundUs);
+    }
+};
 
 struct Subscription {
     HWND window;
@@ -66,12 +123,20 @@ struct Subscription {
     uint32_t context;
     uint32_t ppiCount;
     uint8_t *data;
-    uint64_t interrupts = 0;
-    bool owed = false; // the last notification met a full queue and is still to be delivered
+    uint64_t interrupts = 0; // notifications so far: the lParam of the last one
+    bool owed = false;       // the last notification met a full queue and is still to be delivered
+    // Of a replayed card: what this subscription plays, since when, and how far it has got.
+    const RecordedRun *run = nullptr;
+    Clock::time_point started{};
+    size_t next = 0;    // the notification of `run` to play next
+    uint64_t round = 0; // rounds played before this one, when the replay loops
 };
 
 struct Card {
     explicit Card(CardConfig c) : config(std::move(c)) {}
+    explicit Card(const recording::CardRecord &record)
+        : config(recordedCardConfig(record)), queryResult(record.result),
+          queryError(record.lastError), replayed(true) {}
 
     bool interruptsLeft(const Subscription &subscription) const {
         return !config.irqLimit || subscription.interrupts < *config.irqLimit;
@@ -82,6 +147,14 @@ struct Card {
     }
 
     const CardConfig config;
+    // What a query with valid arguments returns, and the last error it sets when that is 0.
+    const int32_t queryResult = config.queryFails ? 0 : 1;
+    const uint32_t queryError = kGeneralFailure;
+    // A replayed card plays its recorded subscriptions instead of making up bytes.
+    const bool replayed = false;
+    std::vector<RecordedRun> runs;  // in the order the recording made them
+    uint64_t subscriptionsMade = 0; // picks the run of the next subscription
+    uint64_t interrupts = 0;        // of the card, for its random bytes
     std::vector<Subscription> subscriptions;
     std::thread thread;
     // Names the thread that may run the card; moving it on tells that thread to end, and a thread
@@ -120,7 +193,7 @@ template <typename Body> int32_t SimulatedLibrary::call(const std::string &callT
 }
 
 int32_t SimulatedLibrary::cardCount() {
-    return call("GetNumCards()", [&] { return Answer{static_cast<int32_t>(cards_.size())}; });
+    return call("GetNumCards()", [&] { return Answer{cardCount_}; });
 }
 
 int32_t SimulatedLibrary::queryCard(int32_t card, uint32_t *deviceId, uint32_t *nameSize,
@@ -168,33 +241,103 @@ void SimulatedLibrary::loadLocked() noexcept {
             std::fprintf(stderr, "libMIRDAX (simulated): %s \"%s\" cannot be written: %s\n",
                          kTraceVariable, tracePath, std::strerror(errno));
         }
-
-        const char *configPath = std::getenv(kConfigVariable);
-        std::vector<CardConfig> configs;
-        if (!configPath || !*configPath) {
-            configs = DefaultCards();
-        } else {
-            // A configuration that was asked for but is not usable gives no cards at all, so the
-            // mistake shows at once instead of hiding behind the built-in cards.
-            std::string text;
-            errno = 0;
-            if (!readFile(configPath, text)) {
-                std::fprintf(
-                    stderr,
-                    "libMIRDAX (simulated): %s \"%s\" cannot be read: %s; no cards offered\n",
-                    kConfigVariable, configPath, std::strerror(errno));
-            } else if (ConfigResult result = ParseConfig(text); !result.ok()) {
-                std::fprintf(stderr, "libMIRDAX (simulated): %s \"%s\": %s; no cards offered\n",
-                             kConfigVariable, configPath, result.error.c_str());
-            } else {
-                configs = std::move(result.cards);
-            }
-        }
-        for (auto &config : configs)
-            cards_.push_back(std::make_unique<Card>(std::move(config)));
+        loadCards();
     } catch (...) {
         // Out of memory while reading the configuration; the cards read so far still count.
+        cardCount_ = static_cast<int32_t>(cards_.size());
     }
+}
+
+void SimulatedLibrary::loadCards() {
+    // A configuration or recording that was asked for but is not usable gives no cards at all,
+    // so the mistake shows at once instead of hiding behind the built-in cards.
+    std::vector<CardConfig> configs;
+    if (const char *replayPath = std::getenv(kReplayVariable); replayPath && *replayPath) {
+        ReplaySettings settings{.file = replayPath};
+        for (const auto &[variable, key] :
+             {std::pair{kReplayModeVariable, "mode"}, std::pair{kReplaySpeedVariable, "speed"}}) {
+            const char *value = std::getenv(variable);
+            std::string error;
+            if (value && *value && !ApplyReplaySetting(key, value, settings, error)) {
+                std::fprintf(stderr, "libMIRDAX (simulated): %s: %s; no cards offered\n", variable,
+                             error.c_str());
+                return;
+            }
+        }
+        loadReplay(settings);
+        return;
+    }
+    const char *configPath = std::getenv(kConfigVariable);
+    if (!configPath || !*configPath) {
+        configs = DefaultCards();
+    } else {
+        std::string text;
+        errno = 0;
+        if (!readFile(configPath, text)) {
+            std::fprintf(stderr,
+                         "libMIRDAX (simulated): %s \"%s\" cannot be read: %s; no cards offered\n",
+                         kConfigVariable, configPath, std::strerror(errno));
+            return;
+        }
+        ConfigResult result = ParseConfig(text);
+        if (!result.ok()) {
+            std::fprintf(stderr, "libMIRDAX (simulated): %s \"%s\": %s; no cards offered\n",
+                         kConfigVariable, configPath, result.error.c_str());
+            return;
+        }
+        if (result.replay) {
+            result.replay->file = besideConfig(result.replay->file, configPath);
+            loadReplay(*result.replay);
+            return;
+        }
+        configs = std::move(result.cards);
+    }
+    for (auto &config : configs) {
+        cards_.push_back(std::make_unique<Card>(std::move(config)));
+        cardCount_ = static_cast<int32_t>(cards_.size());
+    }
+}
+
+void SimulatedLibrary::loadReplay(const ReplaySettings &settings) {
+    std::string text;
+    errno = 0;
+    if (!readFile(settings.file.c_str(), text)) {
+        std::fprintf(stderr,
+                     "libMIRDAX (simulated): replay: \"%s\" cannot be read: %s; no cards offered\n",
+                     settings.file.c_str(), std::strerror(errno));
+        return;
+    }
+    recording::RecordingResult result = recording::ParseRecording(text, settings.file);
+    if (!result.ok()) {
+        std::fprintf(stderr, "libMIRDAX (simulated): replay: %s; no cards offered\n",
+                     result.error.c_str());
+        return;
+    }
+    recording::Recording &recorded = result.recording;
+    std::vector<std::unique_ptr<Card>> cards;
+    for (const auto &record : recorded.cards)
+        cards.push_back(std::make_unique<Card>(record));
+    // Each recorded subscription becomes a run of its card; its notifications follow it there.
+    struct Place {
+        size_t card;
+        size_t run;
+        int64_t us;
+    };
+    std::map<uint32_t, Place> places; // by subscription id
+    for (const auto &subscription : recorded.subscriptions) {
+        const auto card = static_cast<size_t>(subscription.card);
+        places[subscription.id] = {card, cards[card]->runs.size(), subscription.us};
+        cards[card]->runs.push_back({.ppis = subscription.ppis});
+    }
+    for (auto &notification : recorded.notifications) {
+        const Place &place = places.at(notification.subscription);
+        cards[place.card]->runs[place.run].notifications.push_back(
+            {.offsetUs = notification.us - place.us, .bytes = std::move(notification.bytes)});
+    }
+    replayLoops_ = settings.loop;
+    replaySpeed_ = settings.speed;
+    cards_ = std::move(cards);
+    cardCount_ = recorded.cardCount;
 }
 
 Card *SimulatedLibrary::cardLocked(int32_t index) {
@@ -210,8 +353,8 @@ SimulatedLibrary::Answer SimulatedLibrary::queryLocked(int32_t index, uint32_t *
         return {fail(kNoSuchCard)};
     if (!deviceId || !nameSize || !name)
         return {fail(kBadParameter)};
-    if (card->config.queryFails)
-        return {fail(kGeneralFailure)};
+    if (card->queryResult == 0)
+        return {fail(card->queryError)};
 
     *deviceId = card->config.deviceId;
     std::string details = " deviceId=" + TraceDeviceId(*deviceId);
@@ -227,7 +370,7 @@ SimulatedLibrary::Answer SimulatedLibrary::queryLocked(int32_t index, uint32_t *
         details += " nameSize=" + std::to_string(*nameSize) +
                    " name=" + TraceQuoted(std::string_view(name, copied));
     }
-    return {1, std::move(details)};
+    return {card->queryResult, std::move(details)};
 }
 
 SimulatedLibrary::Answer SimulatedLibrary::subscribeLocked(int32_t index, HWND window,
@@ -245,11 +388,18 @@ SimulatedLibrary::Answer SimulatedLibrary::subscribeLocked(int32_t index, HWND w
     if (card->subscribed(window))
         return {fail(kAlreadySubscribed)};
 
-    card->subscriptions.push_back({.window = window,
-                                   .message = message,
-                                   .context = context,
-                                   .ppiCount = ppiCount,
-                                   .data = data});
+    Subscription subscription{.window = window,
+                              .message = message,
+                              .context = context,
+                              .ppiCount = ppiCount,
+                              .data = data};
+    if (!card->runs.empty()) {
+        // The card's subscriptions play its recorded ones in turn: the first the first, and so
+        // on, and round again when there are more than were recorded.
+        subscription.run = &card->runs[card->subscriptionsMade % card->runs.size()];
+        subscription.started = Clock::now();
+    }
+    card->subscriptions.push_back(subscription);
     if (!card->thread.joinable()) {
         try {
             startLocked(*card);
@@ -258,6 +408,7 @@ SimulatedLibrary::Answer SimulatedLibrary::subscribeLocked(int32_t index, HWND w
             throw;
         }
     }
+    ++card->subscriptionsMade;
     card->wake.notify_all();
     return {1};
 }
@@ -292,31 +443,62 @@ std::thread SimulatedLibrary::stopLocked(Card &card) {
     return std::move(card.thread);
 }
 
+void SimulatedLibrary::postLocked(Subscription &subscription) {
+    const int32_t posted =
+        PostMessageA(subscription.window, subscription.message, subscription.context,
+                     static_cast<intptr_t>(subscription.interrupts));
+    // A full queue only delays the notification; a window that is gone will never take it.
+    subscription.owed = !posted && GetLastError() == ERROR_NOT_ENOUGH_QUOTA;
+}
+
+void SimulatedLibrary::letCallsGoFirst(std::unique_lock<std::mutex> &lock) {
+    lock.unlock();
+    do
+        std::this_thread::yield();
+    while (callsWaiting_.load() > 0);
+    lock.lock();
+}
+
+// The program reads a buffer while a card thread writes it; byte-wise atomic access on both
+// sides keeps that well defined.
+template <typename ByteAt> void writeBuffer(const Subscription &subscription, ByteAt byteAt) {
+    const size_t size = size_t{3} * subscription.ppiCount;
+    for (size_t i = 0; i < size; ++i)
+        std::atomic_ref<uint8_t>(subscription.data[i]).store(byteAt(i), std::memory_order_relaxed);
+}
+
 void SimulatedLibrary::serviceLocked(Card &card, bool interrupt) {
+    if (interrupt)
+        ++card.interrupts;
     for (auto &subscription : card.subscriptions) {
         if (interrupt && card.interruptsLeft(subscription)) {
             ++subscription.interrupts;
-            const size_t size = size_t{3} * subscription.ppiCount;
-            // The program reads the buffer while this thread writes it; byte-wise atomic access
-            // on both sides keeps that well defined.
-            for (size_t i = 0; i < size; ++i) {
-                std::atomic_ref<uint8_t>(subscription.data[i])
-                    .store(interruptByte(subscription.interrupts, i), std::memory_order_relaxed);
+            if (card.config.randomBytes) {
+                writeBuffer(subscription, [&](size_t i) {
+                    return randomByte(card.config.seed, card.interrupts, i);
+                });
+            } else {
+                writeBuffer(subscription,
+                            [&](size_t i) { return interruptByte(subscription.interrupts, i); });
             }
         } else if (!subscription.owed) {
             continue;
         }
-        const int32_t posted =
-            PostMessageA(subscription.window, subscription.message, subscription.context,
-                         static_cast<intptr_t>(subscription.interrupts));
-        // A full queue only delays the notification; a window that is gone will never take it.
-        subscription.owed = !posted && GetLastError() == ERROR_NOT_ENOUGH_QUOTA;
+        postLocked(subscription);
     }
 }
 
 void SimulatedLibrary::run(Card &card, uint64_t generation) {
-    const auto period = card.config.period;
     std::unique_lock lock(mutex_);
+    if (card.replayed)
+        runReplay(card, generation, lock);
+    else
+        runPattern(card, generation, lock);
+}
+
+void SimulatedLibrary::runPattern(Card &card, uint64_t generation,
+                                  std::unique_lock<std::mutex> &lock) {
+    const auto period = card.config.period;
     auto nextInterrupt = Clock::now() + period;
     auto nextRetry = Clock::now();
     while (card.generation == generation) {
@@ -331,11 +513,7 @@ void SimulatedLibrary::run(Card &card, uint64_t generation) {
             nextRetry = now + kRetryInterval;
             if (period.count() == 0) {
                 // Flat out, but the program's calls still get the lock between rounds.
-                lock.unlock();
-                do
-                    std::this_thread::yield();
-                while (callsWaiting_.load() > 0);
-                lock.lock();
+                letCallsGoFirst(lock);
                 continue;
             }
             nextInterrupt += period;
@@ -360,6 +538,79 @@ void SimulatedLibrary::run(Card &card, uint64_t generation) {
             card.wake.wait(lock);
             nextInterrupt = Clock::now() + period;
         }
+    }
+}
+
+std::optional<Clock::time_point>
+SimulatedLibrary::dueLocked(const Subscription &subscription) const {
+    const RecordedRun *run = subscription.run;
+    if (!run || subscription.next == run->notifications.size())
+        return std::nullopt;
+    const double us =
+        (static_cast<double>(subscription.round) * static_cast<double>(run->roundUs()) +
+         static_cast<double>(run->notifications[subscription.next].offsetUs)) /
+        replaySpeed_;
+    return subscription.started +
+           std::chrono::duration_cast<Clock::duration>(
+               std::chrono::duration<double, std::micro>(std::min(us, kLongestWaitUs)));
+}
+
+void SimulatedLibrary::playLocked(Subscription &subscription) {
+    const RecordedRun &run = *subscription.run;
+    const std::vector<uint8_t> &recorded = run.notifications[subscription.next].bytes;
+    // The PPIs that both the recording and this subscription have get the recorded bytes, any
+    // further ones zeros.
+    writeBuffer(subscription,
+                [&](size_t i) { return i < recorded.size() ? recorded[i] : uint8_t{0}; });
+    ++subscription.interrupts;
+    if (++subscription.next == run.notifications.size() && replayLoops_) {
+        subscription.next = 0;
+        ++subscription.round;
+    }
+    postLocked(subscription);
+}
+
+void SimulatedLibrary::runReplay(Card &card, uint64_t generation,
+                                 std::unique_lock<std::mutex> &lock) {
+    auto nextRetry = Clock::now();
+    while (card.generation == generation) {
+        const auto now = Clock::now();
+        bool played = false;
+        std::optional<Clock::time_point> nextDue;
+        for (auto &subscription : card.subscriptions) {
+            auto due = dueLocked(subscription);
+            if (due && *due <= now) {
+                playLocked(subscription);
+                played = true;
+                due = dueLocked(subscription);
+            }
+            if (due && (!nextDue || *due < *nextDue))
+                nextDue = due;
+        }
+        if (played) {
+            // Several due at once (a burst, or a thread that fell behind) play one after the
+            // other, and the program's calls still get the lock between them.
+            nextRetry = now + kRetryInterval;
+            if (callsWaiting_.load() > 0)
+                letCallsGoFirst(lock);
+            continue;
+        }
+        const bool owing = std::any_of(card.subscriptions.begin(), card.subscriptions.end(),
+                                       [](const Subscription &s) { return s.owed; });
+        if (owing && now >= nextRetry) {
+            for (auto &subscription : card.subscriptions) {
+                if (subscription.owed)
+                    postLocked(subscription);
+            }
+            nextRetry = now + kRetryInterval;
+            continue;
+        }
+        if (owing)
+            nextDue = nextDue ? std::min(*nextDue, nextRetry) : nextRetry;
+        if (nextDue)
+            card.wake.wait_until(lock, *nextDue);
+        else
+            card.wake.wait(lock); // until a subscription comes or the thread is told to end
     }
 }
 

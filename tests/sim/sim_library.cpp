@@ -4,7 +4,9 @@
 #include <QFile>
 
 #include <atomic>
+#include <cstdio>
 #include <dlfcn.h>
+#include <unistd.h>
 
 namespace {
 
@@ -17,33 +19,59 @@ bool resolve(void *handle, const char *name, Function &function, QString &error)
     return function != nullptr;
 }
 
+void setVariable(const char *name, const QByteArray &value) {
+    if (value.isEmpty())
+        qunsetenv(name);
+    else
+        qputenv(name, value);
+}
+
+// The variables that choose the cards: a configuration, or a recording with its settings.
+void chooseCards(const QByteArray &config, const QByteArray &recording = {},
+                 const QByteArray &mode = {}, const QByteArray &speed = {}) {
+    setVariable("QUORVEL_SIM_CONFIG", config);
+    setVariable("QUORVEL_SIM_REPLAY", recording);
+    setVariable("QUORVEL_SIM_REPLAY_MODE", mode);
+    setVariable("QUORVEL_SIM_REPLAY_SPEED", speed);
+}
+
 } // namespace
 
 SimLibrary::~SimLibrary() {
     unload();
 }
 
-bool SimLibrary::load(const std::optional<QByteArray> &config, const QString &tracePath) {
-    if (config) {
-        const QString path = dir_.filePath(QStringLiteral("cards.conf"));
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(*config) < 0) {
-            error_ = file.errorString();
-            return false;
-        }
-        qputenv("QUORVEL_SIM_CONFIG", QFile::encodeName(path));
-    } else {
-        qunsetenv("QUORVEL_SIM_CONFIG");
+QString SimLibrary::writeFile(const QString &name, const QByteArray &content) {
+    const QString path = dir_.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) < 0) {
+        error_ = file.errorString();
+        return {};
     }
-    if (tracePath.isEmpty())
-        qunsetenv("QUORVEL_SIM_TRACE");
-    else
-        qputenv("QUORVEL_SIM_TRACE", QFile::encodeName(tracePath));
+    return path;
+}
+
+bool SimLibrary::load(const std::optional<QByteArray> &config, const QString &tracePath) {
+    QString path;
+    if (config) {
+        path = writeFile(QStringLiteral("cards.conf"), *config);
+        if (path.isEmpty())
+            return false;
+    }
+    chooseCards(QFile::encodeName(path));
+    setVariable("QUORVEL_SIM_TRACE", QFile::encodeName(tracePath));
     return open();
 }
 
 bool SimLibrary::loadWithConfigPath(const QString &configPath) {
-    qputenv("QUORVEL_SIM_CONFIG", QFile::encodeName(configPath));
+    chooseCards(QFile::encodeName(configPath));
+    qunsetenv("QUORVEL_SIM_TRACE");
+    return open();
+}
+
+bool SimLibrary::loadReplay(const QString &recordingPath, const QByteArray &mode,
+                            const QByteArray &speed) {
+    chooseCards({}, QFile::encodeName(recordingPath), mode, speed);
     qunsetenv("QUORVEL_SIM_TRACE");
     return open();
 }
@@ -113,6 +141,25 @@ QByteArray CaptureBuffer::read(size_t from, size_t count) {
             static_cast<char>(std::atomic_ref<uint8_t>(bytes_[i]).load(std::memory_order_relaxed)));
     }
     return copy;
+}
+
+StderrCapture::StderrCapture(const QString &path) : file_(path) {
+    std::fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    if (saved_ >= 0 && file_.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        dup2(file_.handle(), STDERR_FILENO);
+}
+
+QByteArray StderrCapture::finish() {
+    if (saved_ >= 0) {
+        std::fflush(stderr);
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        saved_ = -1;
+        file_.close();
+    }
+    QFile written(file_.fileName());
+    return written.open(QIODevice::ReadOnly) ? written.readAll() : QByteArray();
 }
 
 intptr_t RecordingReceiver::receiveMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) {

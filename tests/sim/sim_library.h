@@ -4,6 +4,7 @@
 #include "quorvel/message_receiver.h"
 
 #include <QByteArray>
+#include <QFile>
 #include <QList>
 #include <QString>
 #include <QTemporaryDir>
@@ -43,6 +44,12 @@ public:
     bool load(const std::optional<QByteArray> &config, const QString &tracePath = {});
     // Points the configuration variable at a path as given, for files that cannot be read.
     bool loadWithConfigPath(const QString &configPath);
+    // Loads the library replaying the recording at this path, with these settings of mode and
+    // speed (empty: not set).
+    bool loadReplay(const QString &recordingPath, const QByteArray &mode = {},
+                    const QByteArray &speed = {});
+    // Writes a file into the test's directory: its path, or empty (see error()) on failure.
+    QString writeFile(const QString &name, const QByteArray &content);
     // Unloads the library; false when it is still mapped afterwards (something keeps it).
     bool unload();
     // A buffer to subscribe with. It lives until the library is unloaded, so that a test that
@@ -63,6 +70,18 @@ private:
     void *handle_ = nullptr;
     std::vector<std::unique_ptr<CaptureBuffer>> buffers_;
     QString error_;
+};
+
+// Sends standard error to a file for a while, to read what the library reports there.
+class StderrCapture {
+public:
+    explicit StderrCapture(const QString &path);
+    ~StderrCapture() { finish(); }
+    QByteArray finish();
+
+private:
+    QFile file_;
+    int saved_ = -1;
 };
 
 // A window of the test that records what is posted to it, with a copy of a buffer taken the

@@ -8,39 +8,10 @@
 #include <QTest>
 
 #include <climits>
-#include <unistd.h>
 
 namespace {
 
 constexpr uint32_t kMarker = 0xBEEF; // a last error no call sets, to see that a call left it alone
-
-// Sends standard error to a file for a while, to read what the library reports there.
-class StderrCapture {
-public:
-    explicit StderrCapture(const QString &path) : file_(path) {
-        std::fflush(stderr);
-        saved_ = dup(STDERR_FILENO);
-        if (saved_ >= 0 && file_.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            dup2(file_.handle(), STDERR_FILENO);
-    }
-    ~StderrCapture() { finish(); }
-
-    QByteArray finish() {
-        if (saved_ >= 0) {
-            std::fflush(stderr);
-            dup2(saved_, STDERR_FILENO);
-            close(saved_);
-            saved_ = -1;
-            file_.close();
-        }
-        QFile written(file_.fileName());
-        return written.open(QIODevice::ReadOnly) ? written.readAll() : QByteArray();
-    }
-
-private:
-    QFile file_;
-    int saved_ = -1;
-};
 
 QString hex(const void *pointer) {
     return QStringLiteral("0x%1").arg(reinterpret_cast<quintptr>(pointer), 0, 16);

@@ -4,9 +4,11 @@
 
 using quorvel::sim::CardConfig;
 using quorvel::sim::ParseConfig;
+using quorvel::sim::ReplaySettings;
 using namespace std::chrono_literals;
 
 Q_DECLARE_METATYPE(CardConfig)
+Q_DECLARE_METATYPE(ReplaySettings)
 
 namespace {
 
@@ -27,7 +29,7 @@ QString describe(const CardConfig &c) {
         return value ? QString::number(*value) : QStringLiteral("-");
     };
     return QStringLiteral("name=%1 id=%2 ppis=%3 period=%4 queryFails=%5 subscribeError=%6 "
-                          "unsubscribeError=%7 irqs=%8")
+                          "unsubscribeError=%7 irqs=%8 randomBytes=%9 seed=%10")
         .arg(c.name ? QString::fromLatin1("\"%1\"").arg(QString::fromStdString(*c.name))
                     : QStringLiteral("(none)"))
         .arg(c.deviceId, 0, 16)
@@ -35,7 +37,9 @@ QString describe(const CardConfig &c) {
         .arg(c.period.count())
         .arg(c.queryFails)
         .arg(optionalText(c.subscribeError), optionalText(c.unsubscribeError),
-             optionalText(c.irqLimit));
+             optionalText(c.irqLimit))
+        .arg(c.randomBytes)
+        .arg(c.seed);
 }
 
 } // namespace
@@ -47,6 +51,8 @@ private slots:
     void readsCardLine_data();
     void readsCardLine();
     void readsCardsInOrderSkippingCommentsAndBlanks();
+    void readsReplayLine_data();
+    void readsReplayLine();
     void rejectsFaultyText_data();
     void rejectsFaultyText();
 };
@@ -91,6 +97,15 @@ void TestSimConfig::readsCardLine_data() {
     limited.irqLimit = 0;
     QTest::newRow("irqs=0: subscribed but never interrupted")
         << QByteArray("card irqs=0") << limited;
+
+    CardConfig random = card(nullptr, 0, 1);
+    random.randomBytes = true;
+    QTest::newRow("random bytes of the first seed") << QByteArray("card bytes=random") << random;
+    random.seed = 18446744073709551615u;
+    QTest::newRow("random bytes of the largest seed")
+        << QByteArray("card bytes=random seed=18446744073709551615") << random;
+    QTest::newRow("the moving pattern, as without the key")
+        << QByteArray("card bytes=pattern") << card(nullptr, 0, 1);
 }
 
 void TestSimConfig::readsCardLine() {
@@ -121,6 +136,33 @@ void TestSimConfig::readsCardsInOrderSkippingCommentsAndBlanks() {
     const auto empty = ParseConfig("# no cards on this bench\n");
     QVERIFY2(empty.ok(), empty.error.c_str());
     QVERIFY(empty.cards.empty());
+}
+
+void TestSimConfig::readsReplayLine_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<ReplaySettings>("expected");
+
+    QTest::newRow("a file alone: once, at the recorded speed")
+        << QByteArray("replay file=bench.rec") << ReplaySettings{.file = "bench.rec"};
+    QTest::newRow("looping, twice as fast, after comments")
+        << QByteArray("# the rig's fault\n\nreplay mode=loop speed=2 file=/tmp/rig.rec\n")
+        << ReplaySettings{.file = "/tmp/rig.rec", .loop = true, .speed = 2};
+    QTest::newRow("once, slower, a file name with a blank")
+        << QByteArray("replay file=\"bench 2.rec\" mode=once speed=0.25")
+        << ReplaySettings{.file = "bench 2.rec", .speed = 0.25};
+}
+
+void TestSimConfig::readsReplayLine() {
+    QFETCH(QByteArray, text);
+    QFETCH(ReplaySettings, expected);
+
+    const auto result = ParseConfig(text.toStdString());
+    QVERIFY2(result.ok(), result.error.c_str());
+    QVERIFY(result.cards.empty());
+    QVERIFY(result.replay.has_value());
+    QCOMPARE(QString::fromStdString(result.replay->file), QString::fromStdString(expected.file));
+    QCOMPARE(result.replay->loop, expected.loop);
+    QCOMPARE(result.replay->speed, expected.speed);
 }
 
 void TestSimConfig::rejectsFaultyText_data() {
@@ -173,6 +215,29 @@ void TestSimConfig::rejectsFaultyText_data() {
         << QByteArray("card name=\"Board\\") << "line 1: in the value of \"name\", a backslash";
     QTest::newRow("text right after the closing quote")
         << QByteArray("card name=\"Board\"A") << "line 1: a blank must follow the closing quote";
+    QTest::newRow("bytes neither pattern nor random")
+        << QByteArray("card bytes=noise")
+        << "line 1: bytes: \"pattern\" or \"random\", not \"noise\"";
+    QTest::newRow("a seed without random bytes")
+        << QByteArray("card seed=5") << "line 1: seed: only with bytes=random";
+    QTest::newRow("a replay without a file")
+        << QByteArray("replay mode=loop") << "line 1: replay: file=... names the recording";
+    QTest::newRow("a replay with cards")
+        << QByteArray("card id=1\nreplay file=a.rec")
+        << "line 2: a replay line stands alone: the recording gives the cards";
+    QTest::newRow("cards after a replay")
+        << QByteArray("replay file=a.rec\ncard id=1")
+        << "line 2: a replay line stands alone: the recording gives the cards";
+    QTest::newRow("an unknown replay mode") << QByteArray("replay file=a.rec mode=twice")
+                                            << "line 1: mode: \"once\" or \"loop\", not \"twice\"";
+    QTest::newRow("a replay speed of 0") << QByteArray("replay file=a.rec speed=0")
+                                         << "line 1: speed: \"0\" is not a number from 0.001";
+    QTest::newRow("a replay speed that is no number")
+        << QByteArray("replay file=a.rec speed=fast") << "line 1: speed: \"fast\" is not a number";
+    QTest::newRow("an empty replay file")
+        << QByteArray("replay file=\"\"") << "line 1: file: the value is missing";
+    QTest::newRow("a card key on a replay line")
+        << QByteArray("replay file=a.rec ppis=2") << "line 1: unknown key \"ppis\"";
 }
 
 void TestSimConfig::rejectsFaultyText() {
@@ -184,6 +249,7 @@ void TestSimConfig::rejectsFaultyText() {
     QVERIFY2(QString::fromStdString(result.error).startsWith(error), result.error.c_str());
     // A faulty configuration gives no cards at all, not the ones before the fault.
     QVERIFY(result.cards.empty());
+    QVERIFY(!result.replay);
 }
 
 QTEST_APPLESS_MAIN(TestSimConfig)

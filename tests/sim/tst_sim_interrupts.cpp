@@ -2,6 +2,7 @@
 // buffers and when, and notifications that meet a full message queue.
 
 #include "quorvel_messages.h"
+#include "recording.h"
 #include "sim_library.h"
 
 #include <QDeadlineTimer>
@@ -27,6 +28,28 @@ bool everyWrittenByteMoved(const QList<RecordingReceiver::Message> &messages, qs
     return !messages.isEmpty();
 }
 
+// A recording of cards with one subscription of `ppis` PPIs each, notified every `periodMs`
+// from `periodMs` on, `count` times, with bytes that change from notification to notification.
+quorvel::recording::Recording periodicCards(int32_t cards, uint32_t ppis, int64_t periodMs,
+                                            int count) {
+    quorvel::recording::Recording recording;
+    recording.cardCount = cards;
+    for (int32_t card = 0; card < cards; ++card) {
+        recording.cards.push_back({.result = 1, .deviceId = uint32_t(card + 1), .nameSize = 0});
+        recording.subscriptions.push_back(
+            {.id = uint32_t(card), .card = card, .ppis = ppis, .context = 0, .us = 0});
+    }
+    for (int i = 1; i <= count; ++i) {
+        for (int32_t card = 0; card < cards; ++card) {
+            recording.notifications.push_back(
+                {.us = i * periodMs * 1000,
+                 .subscription = uint32_t(card),
+                 .bytes = std::vector<uint8_t>(3 * ppis, uint8_t(i))});
+        }
+    }
+    return recording;
+}
+
 } // namespace
 
 class TestSimInterrupts : public QObject {
@@ -44,11 +67,25 @@ private slots:
     void nothingWrittenAfterUnsubscribe();
     void threadPerCardWhileSubscribed();
     void unloadStopsRunningCards();
+    void notificationOwedToFullQueueDeliveredLater_data();
     void notificationOwedToFullQueueDeliveredLater();
 
 private:
+    // Loads the configured cards, or plays the recording when `replayed`.
+    bool load(bool replayed, const QByteArray &config,
+              const quorvel::recording::Recording &recording);
+
     SimLibrary sim_;
 };
+
+bool TestSimInterrupts::load(bool replayed, const QByteArray &config,
+                             const quorvel::recording::Recording &recording) {
+    if (!replayed)
+        return sim_.load(config);
+    const QString path = sim_.writeFile(QStringLiteral("bench.rec"),
+                                        QByteArray::fromStdString(WriteRecording(recording)));
+    return !path.isEmpty() && sim_.loadReplay(path);
+}
 
 void TestSimInterrupts::cleanup() {
     QVERIFY2(sim_.unload(), qPrintable(sim_.error()));
@@ -95,16 +132,22 @@ void TestSimInterrupts::bytesWrittenBeforeNotification() {
 
 void TestSimInterrupts::bytesChangeFromInterruptToInterrupt_data() {
     QTest::addColumn<int>("periodMs");
+    QTest::addColumn<QString>("keys"); // more keys of the card
 
-    QTest::newRow("paced") << 20;
+    QTest::newRow("paced") << 20 << "";
     // Floods the message queue: notifications then come late or merge, but the bytes still move.
-    QTest::newRow("flat out") << 0;
+    QTest::newRow("flat out") << 0 << "";
+    QTest::newRow("random bytes, paced") << 20 << "bytes=random seed=7";
 }
 
 void TestSimInterrupts::bytesChangeFromInterruptToInterrupt() {
     QFETCH(int, periodMs);
+    QFETCH(QString, keys);
 
-    QVERIFY2(sim_.load(QStringLiteral("card id=1 ppis=2 period_ms=%1\n").arg(periodMs).toLatin1()),
+    QVERIFY2(sim_.load(QStringLiteral("card id=1 ppis=2 period_ms=%1 %2\n")
+                           .arg(periodMs)
+                           .arg(keys)
+                           .toLatin1()),
              qPrintable(sim_.error()));
     CaptureBuffer &buffer = sim_.buffer(3 * 2 + 4, kFill);
     RecordingReceiver window(&buffer);
@@ -151,16 +194,22 @@ void TestSimInterrupts::interruptLimitPerSubscription() {
 
 void TestSimInterrupts::nothingWrittenAfterUnsubscribe_data() {
     QTest::addColumn<int32_t>("otherCard");
+    QTest::addColumn<bool>("replayed");
 
-    QTest::newRow("card goes on for another window") << 0;
-    QTest::newRow("card stops with its last subscription") << 1;
+    QTest::newRow("card goes on for another window") << 0 << false;
+    QTest::newRow("card stops with its last subscription") << 1 << false;
+    QTest::newRow("replayed card goes on for another window") << 0 << true;
+    QTest::newRow("replayed card stops with its last subscription") << 1 << true;
 }
 
 void TestSimInterrupts::nothingWrittenAfterUnsubscribe() {
     QFETCH(int32_t, otherCard);
+    QFETCH(bool, replayed);
 
-    QVERIFY2(sim_.load("card id=1 ppis=2 period_ms=10\n"
-                       "card id=2 ppis=2 period_ms=10\n"),
+    QVERIFY2(load(replayed,
+                  "card id=1 ppis=2 period_ms=10\n"
+                  "card id=2 ppis=2 period_ms=10\n",
+                  periodicCards(2, 2, 10, 6000)),
              qPrintable(sim_.error()));
     CaptureBuffer &ended = sim_.buffer(6, kFill);
     CaptureBuffer &going = sim_.buffer(6, kFill);
@@ -229,9 +278,19 @@ void TestSimInterrupts::unloadStopsRunningCards() {
     QTRY_COMPARE(threadCount(), idle);
 }
 
+void TestSimInterrupts::notificationOwedToFullQueueDeliveredLater_data() {
+    QTest::addColumn<bool>("replayed");
+
+    QTest::newRow("configured card") << false;
+    QTest::newRow("replayed card") << true;
+}
+
 void TestSimInterrupts::notificationOwedToFullQueueDeliveredLater() {
+    QFETCH(bool, replayed);
+
     // A single interrupt: only a retry can deliver its notification.
-    QVERIFY2(sim_.load("card id=1 ppis=1 period_ms=20 irqs=1\n"), qPrintable(sim_.error()));
+    QVERIFY2(load(replayed, "card id=1 ppis=1 period_ms=20 irqs=1\n", periodicCards(1, 1, 20, 1)),
+             qPrintable(sim_.error()));
     CaptureBuffer &buffer = sim_.buffer(3, kFill);
     RecordingReceiver filler;
     RecordingReceiver window;
