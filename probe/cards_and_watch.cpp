@@ -6,8 +6,10 @@
 #include "conversions.h"
 #include "line_text.h"
 #include "quorvel_messages.h"
+#include "recording.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QJsonObject>
 #include <QSocketNotifier>
 
@@ -15,7 +17,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 
 namespace quorvel::probe {
@@ -83,6 +89,24 @@ std::vector<CardFacts> listCards() {
     return cards;
 }
 
+// What the recording keeps of a query: a name as the window reads it, never past its buffer.
+recording::CardRecord cardRecord(const CardFacts &facts) {
+    recording::CardRecord card{.result = facts.result};
+    if (facts.result == 0) {
+        card.lastError = facts.lastError;
+    } else {
+        card.deviceId = facts.deviceId;
+        card.nameSize = std::min(facts.nameSize, driver::kCardNameCapacity);
+        if (card.nameSize > 0)
+            card.name.assign(facts.name, card.nameSize - 1);
+    }
+    return card;
+}
+
+std::string targetText(const WatchTarget &target) {
+    return "watch " + std::to_string(target.card) + ':' + std::to_string(target.ppis);
+}
+
 bool loadOrReport() {
     std::string error;
     if (loadDriver(error))
@@ -113,6 +137,7 @@ bool catchEndSignals() {
 }
 
 struct Watched {
+    uint32_t id = 0; // in the recording
     WatchTarget target;
     ProbeWindow *window = nullptr;
     GuardedBuffer *buffer = nullptr;
@@ -154,6 +179,26 @@ int runCards(bool json) {
 }
 
 int runWatch(const WatchOptions &options) {
+    // The file first: a recording that cannot be written is known before anything is subscribed.
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> record(nullptr, std::fclose);
+    if (options.recordPath) {
+        record.reset(std::fopen(QFile::encodeName(*options.recordPath).constData(), "wb"));
+        if (!record) {
+            printError("cannot write the recording " + options.recordPath->toStdString() + ": " +
+                       std::strerror(errno));
+            return kExitTrouble;
+        }
+    }
+    bool recordFailed = false;
+    // Each line goes to the file at once, so that a watch ended any way keeps what it saw.
+    const auto writeRecord = [&](const std::string &line) {
+        if (!record || recordFailed)
+            return;
+        if (std::fwrite(line.data(), 1, line.size(), record.get()) != line.size() ||
+            std::fflush(record.get()) != 0)
+            recordFailed = true;
+    };
+
     if (!loadOrReport())
         return kExitTrouble;
     if (!catchEndSignals()) {
@@ -169,10 +214,17 @@ int runWatch(const WatchOptions &options) {
         ending = true;
     });
 
+    // The window's start, and the recording's account of the cards.
     const std::vector<CardFacts> cards = listCards();
-    static_cast<void>(cards);
+    writeRecord(recording::HeaderLine());
+    writeRecord(recording::CardsLine(static_cast<int32_t>(cards.size())));
+    for (const CardFacts &facts : cards)
+        writeRecord(recording::CardLine(facts.card, cardRecord(facts)));
 
     const Clock::time_point start = Clock::now();
+    const auto microseconds = [&] {
+        return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+    };
     uint64_t total = 0;
     bool outputGone = false;
     std::vector<Watched> watched;
@@ -180,6 +232,7 @@ int runWatch(const WatchOptions &options) {
     int status = kExitSuccess;
     for (const WatchTarget &target : options.targets) {
         Watched &entry = watched.emplace_back();
+        entry.id = static_cast<uint32_t>(watched.size() - 1);
         entry.target = target;
         entry.window = &ProbeWindow::make();
         entry.buffer = &GuardedBuffer::make(target.ppis);
@@ -188,17 +241,19 @@ int runWatch(const WatchOptions &options) {
                 return;
             ++e->notifications;
             ++total;
-            const std::string line = subscriptions::SubscriptionText(
-                e->target.card, e->target.ppis, e->buffer->bytes(), e->window->identity());
-            const double time = secondsSince(start);
+            const int64_t us = microseconds();
+            // One reading of the buffer for the line, the bytes and the recording alike.
+            const std::vector<uint8_t> bytes = e->buffer->snapshot();
+            const std::string line = subscriptions::SubscriptionText(e->target.card, e->target.ppis,
+                                                                     bytes, e->window->identity());
+            const std::string identity = subscriptions::IdentityText(e->window->identity());
+            const double seconds = double(us) / 1e6;
             std::string report;
             if (options.json) {
-                const std::vector<uint8_t> bytes = e->buffer->snapshot();
                 report = jsonText(
-                    {{"time", time},
+                    {{"time", seconds},
                      {"card", e->target.card},
-                     {"identity",
-                      QString::fromStdString(subscriptions::IdentityText(e->window->identity()))},
+                     {"identity", QString::fromStdString(identity)},
                      {"notification", static_cast<qint64>(e->notifications)},
                      {"bytes",
                       QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(bytes.data()),
@@ -208,10 +263,11 @@ int runWatch(const WatchOptions &options) {
                      {"line", QString::fromStdString(line)}});
             } else {
                 char stamp[32];
-                std::snprintf(stamp, sizeof stamp, "%.6f", time);
+                std::snprintf(stamp, sizeof stamp, "%.6f", seconds);
                 report = std::string(stamp) + '\t' + std::to_string(e->target.card) + '\t' +
-                         subscriptions::IdentityText(e->window->identity()) + '\t' + line;
+                         identity + '\t' + line;
             }
+            writeRecord(recording::NotificationLine(us, e->id, bytes));
             if (!printLine(report)) {
                 outputGone = true;
                 ending = true;
@@ -223,33 +279,42 @@ int runWatch(const WatchOptions &options) {
         if (!Driver().IRQMsgSubscribeData(target.card, handle, AM_GotIRQ, entry.window->identity(),
                                           target.ppis, entry.buffer->data())) {
             const uint32_t error = GetLastError();
-            printError("Error " + std::to_string(error) + " from IRQMsgSubscribeData. (card " +
-                       std::to_string(target.card) + ", " + std::to_string(target.ppis) + " PPIs)");
+            printError(targetText(target) + ": Error " + std::to_string(error) +
+                       " from IRQMsgSubscribeData.");
             watched.pop_back();
             status = kExitFailure;
             ending = true;
             break;
         }
+        writeRecord(recording::SubscriptionLine({.id = entry.id,
+                                                 .card = target.card,
+                                                 .ppis = target.ppis,
+                                                 .context = entry.window->identity(),
+                                                 .us = microseconds()}));
     }
 
     const Clock::time_point deadline =
         options.seconds ? start + std::chrono::duration_cast<Clock::duration>(
                                       std::chrono::duration<double>(*options.seconds))
                         : Clock::time_point::max();
-    runUntil([&] { return ending; }, deadline);
+    runUntil([&] { return ending || recordFailed; }, deadline);
     ending = true;
 
+    // As the window does when it closes: every subscription, in the order made.
     for (const Watched &entry : watched) {
         if (!Driver().IRQMsgUnsubscribe(entry.target.card, entry.window->hwnd())) {
             const uint32_t error = GetLastError();
-            printError("watch " + std::to_string(entry.target.card) + ':' +
-                       std::to_string(entry.target.ppis) + ": Error " + std::to_string(error) +
+            printError(targetText(entry.target) + ": Error " + std::to_string(error) +
                        " from IRQMsgUnsubscribe.");
             status = kExitFailure;
         }
     }
     for (const Watched &entry : watched)
         entry.window->onMessage = nullptr;
+    if (recordFailed) {
+        printError("cannot write the recording " + options.recordPath->toStdString());
+        return kExitTrouble;
+    }
     if (outputGone && status == kExitSuccess)
         status = kExitFailure;
     return status;

@@ -2,6 +2,7 @@
 // conventions of a command-line tool, the device lines, and notifications checked against the
 // library's own trace of the calls.
 #include "probe_process.h"
+#include "recording.h"
 
 #include <QDir>
 #include <QFile>
@@ -271,6 +272,46 @@ private slots:
         QVERIFY(out.count('\n') >= 1);
         QCOMPARE(sim.granted("IRQMsgSubscribeData").size(), 2);
         QCOMPARE(sim.granted("IRQMsgUnsubscribe").size(), 2);
+    }
+
+    // The recording reads back with the cards as queried and, per subscription, the bytes that
+    // the watch printed, in the same order.
+    void watchRecords() {
+        SimSetup sim("card name=\"Board A\" id=0C52 ppis=2 period_ms=30\n"
+                     "card id=BEEF query=fail\n");
+        QTemporaryDir dir;
+        const QString path = dir.filePath("bench.rec");
+        const ProbeRun run = runProbe(
+            {"watch", "0:2", "0", "--count", "6", "--json", "--record", path}, sim.environment);
+        QVERIFY2(run.exitCode == 0, run.err);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray text = file.readAll();
+        const auto read = quorvel::recording::ParseRecording(text.toStdString(), "bench.rec");
+        QVERIFY2(read.ok(), read.error.c_str());
+        const quorvel::recording::Recording &recording = read.recording;
+        QCOMPARE(recording.cardCount, 2);
+        QCOMPARE(recording.cards.at(0).deviceId, 0x0C52u);
+        QCOMPARE(recording.cards.at(0).name, std::string("Board A"));
+        QCOMPARE(recording.cards.at(1).result, 0);
+        QCOMPARE(recording.cards.at(1).lastError, 31u);
+        QCOMPARE(recording.subscriptions.size(), size_t(2));
+        QCOMPARE(recording.subscriptions[0].ppis, 2u);
+        QCOMPARE(recording.subscriptions[1].ppis, 1u);
+
+        const QList<QJsonObject> printed = run.objects();
+        QCOMPARE(qsizetype(recording.notifications.size()), printed.size());
+        for (size_t i = 0; i < recording.notifications.size(); ++i) {
+            const auto &n = recording.notifications[i];
+            const auto &s = recording.subscriptions.at(n.subscription);
+            const QJsonObject &p = printed[qsizetype(i)];
+            QCOMPARE(p.value("identity").toString(), QString::number(s.context, 16).toUpper());
+            QCOMPARE(p.value("bytes").toString(),
+                     QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(n.bytes.data()),
+                                                    qsizetype(n.bytes.size()))
+                                             .toHex()
+                                             .toUpper()));
+        }
     }
 
     // A refused subscription ends the watch at once, with the window's message and status 1;
