@@ -68,7 +68,7 @@ std::string cardReport(const CardFacts &facts, bool json) {
                            {"nameSize", static_cast<qint64>(facts.nameSize)}};
         if (facts.result == 0)
             object.insert("error", static_cast<qint64>(facts.lastError));
-        return jsonText(object);
+        return JsonText(object);
     }
     QString text = QStringLiteral("%1\tresult=%2 deviceId=%3 nameSize=%4")
                        .arg(line)
@@ -109,9 +109,9 @@ std::string targetText(const WatchTarget &target) {
 
 bool loadOrReport() {
     std::string error;
-    if (loadDriver(error))
+    if (LoadDriver(error))
         return true;
-    printError(error);
+    PrintError(error);
     return false;
 }
 
@@ -146,7 +146,7 @@ struct Watched {
 
 } // namespace
 
-std::optional<WatchTarget> parseWatchTarget(const QString &text) {
+std::optional<WatchTarget> ParseWatchTarget(const QString &text) {
     const qsizetype colon = text.indexOf(QLatin1Char(':'));
     WatchTarget target;
     bool ok = false;
@@ -168,23 +168,23 @@ std::optional<WatchTarget> parseWatchTarget(const QString &text) {
     return target;
 }
 
-int runCards(bool json) {
+int RunCards(bool json) {
     if (!loadOrReport())
         return kExitTrouble;
     for (const CardFacts &facts : listCards()) {
-        if (!printLine(cardReport(facts, json)))
+        if (!PrintLine(cardReport(facts, json)))
             return kExitFailure;
     }
     return kExitSuccess;
 }
 
-int runWatch(const WatchOptions &options) {
+int RunWatch(const WatchOptions &options) {
     // The file first: a recording that cannot be written is known before anything is subscribed.
     std::unique_ptr<std::FILE, int (*)(std::FILE *)> record(nullptr, std::fclose);
     if (options.recordPath) {
         record.reset(std::fopen(QFile::encodeName(*options.recordPath).constData(), "wb"));
         if (!record) {
-            printError("cannot write the recording " + options.recordPath->toStdString() + ": " +
+            PrintError("cannot write the recording " + options.recordPath->toStdString() + ": " +
                        std::strerror(errno));
             return kExitTrouble;
         }
@@ -202,7 +202,7 @@ int runWatch(const WatchOptions &options) {
     if (!loadOrReport())
         return kExitTrouble;
     if (!catchEndSignals()) {
-        printError("cannot catch signals");
+        PrintError("cannot catch signals");
         return kExitTrouble;
     }
     bool ending = false;
@@ -250,7 +250,7 @@ int runWatch(const WatchOptions &options) {
             const double seconds = double(us) / 1e6;
             std::string report;
             if (options.json) {
-                report = jsonText(
+                report = JsonText(
                     {{"time", seconds},
                      {"card", e->target.card},
                      {"identity", QString::fromStdString(identity)},
@@ -268,7 +268,7 @@ int runWatch(const WatchOptions &options) {
                          identity + '\t' + line;
             }
             writeRecord(recording::NotificationLine(us, e->id, bytes));
-            if (!printLine(report)) {
+            if (!PrintLine(report)) {
                 outputGone = true;
                 ending = true;
             }
@@ -279,7 +279,7 @@ int runWatch(const WatchOptions &options) {
         if (!Driver().IRQMsgSubscribeData(target.card, handle, AM_GotIRQ, entry.window->identity(),
                                           target.ppis, entry.buffer->data())) {
             const uint32_t error = GetLastError();
-            printError(targetText(target) + ": Error " + std::to_string(error) +
+            PrintError(targetText(target) + ": Error " + std::to_string(error) +
                        " from IRQMsgSubscribeData.");
             watched.pop_back();
             status = kExitFailure;
@@ -297,14 +297,14 @@ int runWatch(const WatchOptions &options) {
         options.seconds ? start + std::chrono::duration_cast<Clock::duration>(
                                       std::chrono::duration<double>(*options.seconds))
                         : Clock::time_point::max();
-    runUntil([&] { return ending || recordFailed; }, deadline);
+    RunUntil([&] { return ending || recordFailed; }, deadline);
     ending = true;
 
     // As the window does when it closes: every subscription, in the order made.
     for (const Watched &entry : watched) {
         if (!Driver().IRQMsgUnsubscribe(entry.target.card, entry.window->hwnd())) {
             const uint32_t error = GetLastError();
-            printError(targetText(entry.target) + ": Error " + std::to_string(error) +
+            PrintError(targetText(entry.target) + ": Error " + std::to_string(error) +
                        " from IRQMsgUnsubscribe.");
             status = kExitFailure;
         }
@@ -312,7 +312,7 @@ int runWatch(const WatchOptions &options) {
     for (const Watched &entry : watched)
         entry.window->onMessage = nullptr;
     if (recordFailed) {
-        printError("cannot write the recording " + options.recordPath->toStdString());
+        PrintError("cannot write the recording " + options.recordPath->toStdString());
         return kExitTrouble;
     }
     if (outputGone && status == kExitSuccess)

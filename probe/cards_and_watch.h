@@ -19,7 +19,7 @@ struct WatchTarget {
 
 // Reads CARD[:PPIS]: a decimal card index, then optionally ":" and a PPI count as the window's
 // PPI box reads it. None when the text is no such thing.
-std::optional<WatchTarget> parseWatchTarget(const QString &text);
+std::optional<WatchTarget> ParseWatchTarget(const QString &text);
 
 struct WatchOptions {
     std::vector<WatchTarget> targets;
@@ -30,10 +30,10 @@ struct WatchOptions {
 };
 
 // Lists the cards, one line each; returns the exit status.
-int runCards(bool json);
+int RunCards(bool json);
 
 // Subscribes to every target and prints each notification until the end that the options
 // name, or a signal; unsubscribes all it subscribed. Returns the exit status.
-int runWatch(const WatchOptions &options);
+int RunWatch(const WatchOptions &options);
 
 } // namespace quorvel::probe

@@ -111,7 +111,7 @@ private:
         return text;
     }
     void send(Verdict verdict, const std::string &reason) {
-        report("result", jsonText({{"verdict", verdictName(verdict)},
+        report("result", JsonText({{"verdict", verdictName(verdict)},
                                    {"reason", QString::fromStdString(reason)},
                                    {"figures", figures}}));
     }
@@ -206,7 +206,7 @@ public:
         Query q;
         q.deviceId = deviceId;
         for (size_t i = 0; i < GuardedBuffer::kGuardBytes; ++i)
-            q.name[kNameCapacity + i] = static_cast<char>(guardByte(i));
+            q.name[kNameCapacity + i] = static_cast<char>(GuardByte(i));
         SetLastError(kErrorSentinel);
         step("QueryCardInfo(card=" + std::to_string(card) + ")");
         q.result = timed(queryCardInfo, [&] {
@@ -214,7 +214,7 @@ public:
         });
         q.error = GetLastError();
         for (size_t i = 0; i < GuardedBuffer::kGuardBytes && !q.guardWritten; ++i) {
-            if (static_cast<uint8_t>(q.name[kNameCapacity + i]) != guardByte(i))
+            if (static_cast<uint8_t>(q.name[kNameCapacity + i]) != GuardByte(i))
                 q.guardWritten = i;
         }
         return q;
@@ -291,7 +291,7 @@ public:
 
     // Runs the event loop until `done` or `wait` after now.
     bool waitFor(const std::function<bool()> &done, milliseconds within) {
-        return runUntil(done, Clock::now() + within);
+        return RunUntil(done, Clock::now() + within);
     }
 
     // Ends every subscription still running, in the order made, results ignored, as the window
@@ -496,7 +496,7 @@ void checkRefusals(Lab &lab) {
         return bytes;
     }();
     step("watching refused subscriptions");
-    runFor(clampDuration(lab.wait / 4, milliseconds(200), milliseconds(1000)));
+    RunFor(clampDuration(lab.wait / 4, milliseconds(200), milliseconds(1000)));
     for (size_t i = 0; i < refusedSubscriptions.size(); ++i) {
         const Subscription &s = *refusedSubscriptions[i];
         const std::string which = "a refused subscription to card " + std::to_string(s.card);
@@ -624,7 +624,7 @@ void checkUnsubscribe(Lab &lab) {
         clampDuration(std::chrono::duration_cast<milliseconds>(3 * largestGap(active, lab.wait)),
                       milliseconds(200), lab.wait);
     step("watching ended subscriptions");
-    runFor(quiet);
+    RunFor(quiet);
     QJsonObject late;
     for (const Subscription *s : ended) {
         const std::string name = cardName(s->card);
@@ -789,7 +789,7 @@ void checkChurn(Lab &lab) {
         clampDuration(std::chrono::duration_cast<milliseconds>(3 * largestGap(active, lab.wait)),
                       milliseconds(100), lab.wait);
     step("watching the ended subscriptions");
-    runFor(quiet);
+    RunFor(quiet);
     size_t late = 0;
     for (const Subscription *s : churned) {
         if (!s->lateArrivals.empty()) {
@@ -827,7 +827,7 @@ void checkCallTimes(Lab &lab) {
             if (s.subscribed)
                 lab.unsubscribeFrom(s);
             if (round >= kRounds)
-                runFor(milliseconds(5));
+                RunFor(milliseconds(5));
         }
     }
     const std::pair<const char *, const CallTimes *> functions[] = {
@@ -928,7 +928,7 @@ void flattenFigures(const QJsonObject &object, const QString &prefix, QStringLis
 
 std::string outcomeLine(const CheckOutcome &outcome, bool json) {
     if (json) {
-        return jsonText({{"check", outcome.name},
+        return JsonText({{"check", outcome.name},
                          {"verdict", outcome.verdict},
                          {"reason", outcome.reason},
                          {"figures", outcome.figures}});
@@ -949,19 +949,19 @@ milliseconds checkLimit(milliseconds wait) {
 
 } // namespace
 
-std::chrono::milliseconds checkWait(std::optional<double> seconds) {
+std::chrono::milliseconds CheckWait(std::optional<double> seconds) {
     return milliseconds(
         static_cast<long long>(std::llround(seconds.value_or(kDefaultCheckSeconds) * 1000)));
 }
 
-QStringList checkNames() {
+QStringList CheckNames() {
     QStringList names;
     for (const CheckEntry &check : kChecks)
         names << QString::fromLatin1(check.name);
     return names;
 }
 
-int runCheckChild(const QString &name, std::chrono::milliseconds wait) {
+int RunCheckChild(const QString &name, std::chrono::milliseconds wait) {
     // Standard output becomes the report's channel alone; what the library prints goes to
     // standard error.
     reportFd = dup(STDOUT_FILENO);
@@ -972,7 +972,7 @@ int runCheckChild(const QString &name, std::chrono::milliseconds wait) {
         return kExitTrouble;
     std::string error;
     step("loading libMIRDAX.so");
-    if (!loadDriver(error)) {
+    if (!LoadDriver(error)) {
         report("load", error);
         return kExitTrouble;
     }
@@ -989,7 +989,7 @@ int runCheckChild(const QString &name, std::chrono::milliseconds wait) {
     return kExitSuccess;
 }
 
-int runChecks(const QStringList &names, std::chrono::milliseconds wait, bool json) {
+int RunChecks(const QStringList &names, std::chrono::milliseconds wait, bool json) {
     const milliseconds limit = checkLimit(wait);
     std::map<QString, int> tally;
     int failed = 0;
@@ -1000,7 +1000,7 @@ int runChecks(const QStringList &names, std::chrono::milliseconds wait, bool jso
                     {QStringLiteral("--run-check"), name, QStringLiteral("--seconds"),
                      QString::number(double(wait.count()) / 1000)});
         if (!child.waitForStarted(10000)) {
-            printError("cannot start a check process: " + child.errorString().toStdString());
+            PrintError("cannot start a check process: " + child.errorString().toStdString());
             return kExitTrouble;
         }
         CheckOutcome outcome{name, {}, {}, {}};
@@ -1045,7 +1045,7 @@ int runChecks(const QStringList &names, std::chrono::milliseconds wait, bool jso
         if (loadError) {
             child.kill();
             child.waitForFinished(5000);
-            printError(*loadError);
+            PrintError(*loadError);
             return kExitTrouble;
         }
         if (!done) {
@@ -1078,18 +1078,18 @@ int runChecks(const QStringList &names, std::chrono::milliseconds wait, bool jso
         ++tally[outcome.verdict];
         if (outcome.verdict == QLatin1String("FAIL"))
             ++failed;
-        if (!printLine(outcomeLine(outcome, json)))
+        if (!PrintLine(outcomeLine(outcome, json)))
             return kExitFailure;
     }
     const auto count = [&](const char *verdict) { return tally[QString::fromLatin1(verdict)]; };
     if (json) {
-        printLine(jsonText({{"summary", QJsonObject{{"checks", static_cast<qint64>(names.size())},
+        PrintLine(JsonText({{"summary", QJsonObject{{"checks", static_cast<qint64>(names.size())},
                                                     {"PASS", count("PASS")},
                                                     {"FAIL", count("FAIL")},
                                                     {"WARN", count("WARN")},
                                                     {"SKIP", count("SKIP")}}}}));
     } else {
-        printLine(QStringLiteral("%1 checks: %2 PASS, %3 FAIL, %4 WARN, %5 SKIP")
+        PrintLine(QStringLiteral("%1 checks: %2 PASS, %3 FAIL, %4 WARN, %5 SKIP")
                       .arg(names.size())
                       .arg(count("PASS"))
                       .arg(count("FAIL"))

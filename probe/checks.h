@@ -11,18 +11,18 @@ namespace quorvel::probe {
 inline constexpr int kDefaultCheckSeconds = 5;
 
 // The wait that --seconds names, or the default.
-std::chrono::milliseconds checkWait(std::optional<double> seconds);
+std::chrono::milliseconds CheckWait(std::optional<double> seconds);
 
 // The checks in the order they run.
-QStringList checkNames();
+QStringList CheckNames();
 
 // Runs each named check in a child process of its own that loads the library afresh, prints a
 // line per check and a summary. Returns 0 when no check failed, 1 when one did, 2 when the
 // library cannot be loaded.
-int runChecks(const QStringList &names, std::chrono::milliseconds wait, bool json);
+int RunChecks(const QStringList &names, std::chrono::milliseconds wait, bool json);
 
 // In the child: loads the library, runs one check and reports on standard output, which the
 // library itself never reaches. Returns the child's exit status.
-int runCheckChild(const QString &name, std::chrono::milliseconds wait);
+int RunCheckChild(const QString &name, std::chrono::milliseconds wait);
 
 } // namespace quorvel::probe

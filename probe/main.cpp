@@ -31,7 +31,7 @@ constexpr const char *kDescription =
     "2 a wrong command line, a library that cannot be loaded or a file that cannot be written.";
 
 int usageError(const QString &message) {
-    printError(message.toStdString());
+    PrintError(message.toStdString());
     std::fprintf(stderr, "Try 'quorvel-probe --help' for more information.\n");
     return kExitTrouble;
 }
@@ -96,7 +96,7 @@ int main(int argc, char *argv[]) {
                                   .arg(parser.value(secondsOption)));
     }
     if (parser.isSet(childOption))
-        return runCheckChild(parser.value(childOption), checkWait(seconds));
+        return RunCheckChild(parser.value(childOption), CheckWait(seconds));
 
     QStringList arguments = parser.positionalArguments();
     if (arguments.isEmpty())
@@ -114,7 +114,7 @@ int main(int argc, char *argv[]) {
             return usageError(QStringLiteral("cards takes no arguments"));
         if (parser.isSet(secondsOption))
             return usageError(QStringLiteral("--seconds is an option of watch and check"));
-        return runCards(json);
+        return RunCards(json);
     }
     if (command == QLatin1String("watch")) {
         WatchOptions options;
@@ -133,7 +133,7 @@ int main(int argc, char *argv[]) {
         if (arguments.isEmpty())
             return usageError(QStringLiteral("watch needs at least one CARD[:PPIS]"));
         for (const QString &argument : arguments) {
-            const auto target = parseWatchTarget(argument);
+            const auto target = ParseWatchTarget(argument);
             if (!target)
                 return usageError(QStringLiteral("'%1' is no CARD[:PPIS]: a card index, then "
                                                  "optionally ':' and a PPI count of 0 to %2")
@@ -141,15 +141,15 @@ int main(int argc, char *argv[]) {
                                       .arg(kMaxWatchPpis));
             options.targets.push_back(*target);
         }
-        return runWatch(options);
+        return RunWatch(options);
     }
     if (command == QLatin1String("check")) {
         for (const QString &name : arguments) {
-            if (!checkNames().contains(name))
+            if (!CheckNames().contains(name))
                 return usageError(QStringLiteral("no check named '%1'; the checks are: %2")
-                                      .arg(name, checkNames().join(QStringLiteral(", "))));
+                                      .arg(name, CheckNames().join(QStringLiteral(", "))));
         }
-        return runChecks(arguments.isEmpty() ? checkNames() : arguments, checkWait(seconds), json);
+        return RunChecks(arguments.isEmpty() ? CheckNames() : arguments, CheckWait(seconds), json);
     }
     return usageError(QStringLiteral("unknown command '%1': cards, watch or check").arg(command));
 }

@@ -11,33 +11,33 @@
 
 namespace quorvel::probe {
 
-bool printLine(const std::string &line) {
+bool PrintLine(const std::string &line) {
     return std::fwrite(line.data(), 1, line.size(), stdout) == line.size() &&
            std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0;
 }
 
-void printError(const std::string &message) {
+void PrintError(const std::string &message) {
     std::fprintf(stderr, "quorvel-probe: %s\n", message.c_str());
     std::fflush(stderr);
 }
 
-std::string jsonText(const QJsonObject &object) {
+std::string JsonText(const QJsonObject &object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
 }
 
-bool loadDriver(std::string &error) {
+bool LoadDriver(std::string &error) {
     error = driver::InstallDriverLibrary();
     return error.empty();
 }
 
-uint8_t guardByte(std::size_t index) {
+uint8_t GuardByte(std::size_t index) {
     return static_cast<uint8_t>(0xA5 ^ (index * 0x3B + 1));
 }
 
 GuardedBuffer::GuardedBuffer(std::size_t size)
     : storage_(new uint8_t[size + kGuardBytes]()), size_(size) {
     for (std::size_t i = 0; i < kGuardBytes; ++i)
-        storage_[size + i] = guardByte(i);
+        storage_[size + i] = GuardByte(i);
 }
 
 GuardedBuffer &GuardedBuffer::make(uint32_t ppis) {
@@ -56,7 +56,7 @@ std::vector<uint8_t> GuardedBuffer::snapshot() const {
 std::optional<std::size_t> GuardedBuffer::firstGuardWritten() const {
     for (std::size_t i = 0; i < kGuardBytes; ++i) {
         if (std::atomic_ref<uint8_t>(storage_[size_ + i]).load(std::memory_order_relaxed) !=
-            guardByte(i))
+            GuardByte(i))
             return i;
     }
     return std::nullopt;
@@ -78,7 +78,7 @@ intptr_t ProbeWindow::receiveMessage(uint32_t message, uintptr_t wParam, intptr_
     return 0;
 }
 
-bool runUntil(const std::function<bool()> &done, Clock::time_point deadline) {
+bool RunUntil(const std::function<bool()> &done, Clock::time_point deadline) {
     // The timer wakes the loop now and then, so the deadline is kept with no message coming.
     QTimer pace;
     pace.start(5);
@@ -90,11 +90,11 @@ bool runUntil(const std::function<bool()> &done, Clock::time_point deadline) {
     return true;
 }
 
-void runFor(std::chrono::milliseconds duration) {
-    runUntil([] { return false; }, Clock::now() + duration);
+void RunFor(std::chrono::milliseconds duration) {
+    RunUntil([] { return false; }, Clock::now() + duration);
 }
 
-double secondsSince(Clock::time_point start) {
+double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 

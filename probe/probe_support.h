@@ -27,16 +27,16 @@ inline constexpr int kExitTrouble = 2;
 
 // Writes one line to standard output and flushes it, so that a pipe sees it at once. False once
 // the output is gone (a reader that closed its end).
-bool printLine(const std::string &line);
+bool PrintLine(const std::string &line);
 // One report line for standard error, with the program's name in front.
-void printError(const std::string &message);
+void PrintError(const std::string &message);
 
 // A JSON object as one compact line.
-std::string jsonText(const QJsonObject &object);
+std::string JsonText(const QJsonObject &object);
 
 // Loads libMIRDAX.so as the window does and installs its functions; on failure returns false
 // and sets `error` to the message naming what is missing.
-bool loadDriver(std::string &error);
+bool LoadDriver(std::string &error);
 
 // A capture buffer of 3 bytes per PPI, followed by guard bytes that nothing should write. It is
 // never freed: a driver library may write into it until the process ends.
@@ -62,7 +62,7 @@ private:
 
 // The guard pattern: every byte differs from its neighbours and from zero, so a stray write of
 // any value but this one shows.
-uint8_t guardByte(std::size_t index);
+uint8_t GuardByte(std::size_t index);
 
 // A receiver of the probe, with its own handle and identity. Like the window's panels, it lives
 // until the process ends, after its unsubscribe too.
@@ -80,12 +80,12 @@ private:
 };
 
 // Runs the event loop until `done` gives true or the deadline passes; returns `done()`.
-bool runUntil(const std::function<bool()> &done, Clock::time_point deadline);
+bool RunUntil(const std::function<bool()> &done, Clock::time_point deadline);
 
 // Runs the event loop for this long.
-void runFor(std::chrono::milliseconds duration);
+void RunFor(std::chrono::milliseconds duration);
 
 // Seconds since `start`, for timestamps.
-double secondsSince(Clock::time_point start);
+double SecondsSince(Clock::time_point start);
 
 } // namespace quorvel::probe

@@ -54,6 +54,7 @@ fi
 echo "== installed files"
 expected=(
     "$bindir/quorvel"
+    "$bindir/quorvel-probe"
     "$library_dir/libquorvel_platform.so"
     "$library_dir/libMIRDAX.so"
     "$includedir/quorvel/mirdax.h"
@@ -63,6 +64,7 @@ expected=(
     "$datadir/applications/$app_id.desktop"
     "$datadir/icons/hicolor/32x32/apps/$app_id.png"
     "$mandir/man1/quorvel.1"
+    "$mandir/man1/quorvel-probe.1"
 )
 for file in "${expected[@]}"; do
     [ -f "$prefix/$file" ] || fail "$file is not installed"
@@ -85,20 +87,33 @@ if [ -f "$icon" ]; then
     [ "${header:32:16}" = 0000002000000020 ] || fail "the icon is not 32x32 (IHDR ${header:32:16})"
 fi
 
-echo "== manual page"
-manual=$prefix/$mandir/man1/quorvel.1
-if [ -f "$manual" ]; then
-    ! grep -n '@' "$manual" >&2 || fail "the manual page keeps a placeholder"
-    warnings=$(timeout 30 groff -man -Tutf8 -ww -z "$manual" 2>&1) || fail "groff failed"
-    [ -z "$warnings" ] || fail "groff: $warnings"
+echo "== manual pages"
+for page in quorvel quorvel-probe; do
+    manual=$prefix/$mandir/man1/$page.1
+    [ -f "$manual" ] || continue
+    ! grep -n '@' "$manual" >&2 || fail "$page.1 keeps a placeholder"
+    warnings=$(timeout 30 groff -man -Tutf8 -ww -z "$manual" 2>&1) || fail "groff failed on $page.1"
+    [ -z "$warnings" ] || fail "groff on $page.1: $warnings"
     # As man(1) shows it, without the overstriking of bold and underlined text.
     rendered=$(timeout 30 groff -man -Tutf8 -P-cbou "$manual" 2>/dev/null) || fail "groff failed"
     for heading in NAME SYNOPSIS OPTIONS ENVIRONMENT "EXIT STATUS" FILES; do
-        grep -q "^$heading" <<<"$rendered" || fail "the manual page lacks $heading"
+        grep -q "^$heading" <<<"$rendered" || fail "$page.1 lacks $heading"
     done
     grep -q "$library_dir/libMIRDAX.so" <<<"$rendered" ||
-        fail "the manual page does not name $library_dir/libMIRDAX.so"
-fi
+        fail "$page.1 does not name $library_dir/libMIRDAX.so"
+done
+
+echo "== the installed probe on the installed libraries, no environment needed"
+probe() {
+    env -u LD_LIBRARY_PATH -u QUORVEL_SIM_CONFIG -u QUORVEL_SIM_TRACE \
+        timeout 60 "$prefix/$bindir/quorvel-probe" "$@"
+}
+version=$(probe --version) || fail "quorvel-probe --version failed"
+[[ $version =~ ^quorvel-probe\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "quorvel-probe --version: $version"
+cards=$(probe cards) || fail "quorvel-probe cards failed"
+grep -q $'^\\[0\\] Board A(0C52)\tresult=1 ' <<<"$cards" ||
+    fail "quorvel-probe cards does not list the simulated cards: $cards"
+report=$(probe check cards refusals --seconds 1) || fail "quorvel-probe check failed: $report"
 
 # Starts the installed program with the given environment settings in the background.
 start_program() {

@@ -22,14 +22,14 @@ QList<QJsonObject> ProbeRun::objects() const {
     return objects;
 }
 
-QProcessEnvironment probeEnvironment() {
+QProcessEnvironment ProbeEnvironment() {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove("QUORVEL_SIM_CONFIG");
     environment.remove("QUORVEL_SIM_TRACE");
     return environment;
 }
 
-ProbeRun runProbe(const QStringList &arguments, const QProcessEnvironment &environment,
+ProbeRun RunProbe(const QStringList &arguments, const QProcessEnvironment &environment,
                   int timeoutMs) {
     QProcess probe;
     probe.setProcessEnvironment(environment);
@@ -46,11 +46,11 @@ ProbeRun runProbe(const QStringList &arguments, const QProcessEnvironment &envir
     return run;
 }
 
-QString faultyDriverDir(const QString &fault) {
+QString FaultyDriverDir(const QString &fault) {
     return QStringLiteral(QUORVEL_PROBE_DRIVERS "/") + fault;
 }
 
-void searchFirst(QProcessEnvironment &environment, const QString &folder) {
+void SearchFirst(QProcessEnvironment &environment, const QString &folder) {
     const QString rest = environment.value("LD_LIBRARY_PATH");
     environment.insert("LD_LIBRARY_PATH", rest.isEmpty() ? folder : folder + ':' + rest);
 }

@@ -18,14 +18,14 @@ struct ProbeRun {
 };
 
 // The environment the probe runs in: the test's own, without the simulated library's settings.
-QProcessEnvironment probeEnvironment();
+QProcessEnvironment ProbeEnvironment();
 
-ProbeRun runProbe(const QStringList &arguments,
-                  const QProcessEnvironment &environment = probeEnvironment(),
+ProbeRun RunProbe(const QStringList &arguments,
+                  const QProcessEnvironment &environment = ProbeEnvironment(),
                   int timeoutMs = 60000);
 
 // The folder of the misbehaving library built with this fault.
-QString faultyDriverDir(const QString &fault);
+QString FaultyDriverDir(const QString &fault);
 
 // Puts `folder` first in the loader's search.
-void searchFirst(QProcessEnvironment &environment, const QString &folder);
+void SearchFirst(QProcessEnvironment &environment, const QString &folder);

@@ -25,7 +25,7 @@ struct Report {
 // Runs every check with a short wait (the libraries here interrupt every 50 ms at most).
 Report checkAll(const QProcessEnvironment &environment) {
     Report report;
-    report.run = runProbe({"check", "--json", "--seconds", "1"}, environment, 300000);
+    report.run = RunProbe({"check", "--json", "--seconds", "1"}, environment, 300000);
     for (const QJsonObject &object : report.run.objects()) {
         if (object.contains("summary"))
             report.summary = object.value("summary").toObject();
@@ -55,7 +55,7 @@ private slots:
     void simulatedLibraryPassesEveryCheck() {
         QFETCH(QByteArray, config);
         QTemporaryDir dir;
-        QProcessEnvironment environment = probeEnvironment();
+        QProcessEnvironment environment = ProbeEnvironment();
         if (!config.isEmpty()) {
             QFile file(dir.filePath("cards.conf"));
             QVERIFY(file.open(QIODevice::WriteOnly) && file.write(config) == config.size());
@@ -118,8 +118,8 @@ private slots:
         QFETCH(QString, failing);
         QFETCH(QString, reasonHas);
         QFETCH(QStringList, skipped);
-        QProcessEnvironment environment = probeEnvironment();
-        searchFirst(environment, faultyDriverDir(fault));
+        QProcessEnvironment environment = ProbeEnvironment();
+        SearchFirst(environment, FaultyDriverDir(fault));
         const Report report = checkAll(environment);
         QVERIFY2(report.run.exitCode == (failing.isEmpty() ? 0 : 1), described(report));
         QCOMPARE(report.checks.size(), kAllChecks.size());
@@ -139,7 +139,7 @@ private slots:
 
     // The text report: a line per check, its verdict first, and the summary.
     void textReport() {
-        const ProbeRun run = runProbe({"check", "cards", "refusals", "--seconds", "1"});
+        const ProbeRun run = RunProbe({"check", "cards", "refusals", "--seconds", "1"});
         QVERIFY2(run.exitCode == 0, run.out + run.err);
         const QList<QByteArray> lines = run.lines();
         QCOMPARE(lines.size(), 3);

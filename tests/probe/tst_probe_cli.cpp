@@ -27,7 +27,7 @@ public:
         QFile file(dir_.filePath("cards.conf"));
         if (file.open(QIODevice::WriteOnly))
             file.write(config);
-        environment = probeEnvironment();
+        environment = ProbeEnvironment();
         environment.insert("QUORVEL_SIM_CONFIG", file.fileName());
         environment.insert("QUORVEL_SIM_TRACE", tracePath());
     }
@@ -106,7 +106,7 @@ private slots:
         QFETCH(int, exitCode);
         QFETCH(QString, output);
         QFETCH(QString, message);
-        const ProbeRun run = runProbe(arguments);
+        const ProbeRun run = RunProbe(arguments);
         QVERIFY2(run.exitCode == exitCode, run.err);
         QVERIFY2(QRegularExpression(output).match(QString::fromUtf8(run.out)).hasMatch(), run.out);
         if (message.isEmpty())
@@ -134,7 +134,7 @@ private slots:
         QVERIFY(QFile::copy(QUORVEL_PROBE, probe));
         QVERIFY(
             QFile::copy(QUORVEL_PLATFORM_LIBRARY, prefix.filePath("lib/libquorvel_platform.so")));
-        QProcessEnvironment environment = probeEnvironment();
+        QProcessEnvironment environment = ProbeEnvironment();
         environment.insert("LD_LIBRARY_PATH", libraryPath);
         for (const QStringList &command :
              {QStringList{"cards"}, QStringList{"watch", "0"}, QStringList{"check", "cards"}}) {
@@ -156,14 +156,14 @@ private slots:
                      "card id=BEEF query=fail\n"
                      "card id=7\n"
                      "card name=\"Caf\xE9\" id=1\n");
-        const ProbeRun text = runProbe({"cards"}, sim.environment);
+        const ProbeRun text = RunProbe({"cards"}, sim.environment);
         QVERIFY2(text.exitCode == 0, text.err);
         QCOMPARE(QString::fromUtf8(text.out),
                  QString("[0] Board A(0C52)\tresult=1 deviceId=0C52 nameSize=8\n"
                          "[1] ???\tresult=0 deviceId=0000 nameSize=256 error=31\n"
                          "[2] ?\?\?(0007)\tresult=1 deviceId=0007 nameSize=0\n"
                          "[3] Caf\u00E9(0001)\tresult=1 deviceId=0001 nameSize=5\n"));
-        const QList<QJsonObject> cards = runProbe({"cards", "--json"}, sim.environment).objects();
+        const QList<QJsonObject> cards = RunProbe({"cards", "--json"}, sim.environment).objects();
         QCOMPARE(cards.size(), 4);
         QCOMPARE(cards[1].value("line").toString(), QString("[1] ???"));
         QCOMPARE(cards[1].value("error").toInt(), 31);
@@ -177,7 +177,7 @@ private slots:
     void watchPrintsEachNotification() {
         SimSetup sim(kFastCards);
         const ProbeRun run =
-            runProbe({"watch", "0:2", "1", "--count", "8", "--json"}, sim.environment);
+            RunProbe({"watch", "0:2", "1", "--count", "8", "--json"}, sim.environment);
         QVERIFY2(run.exitCode == 0, run.err);
         const QList<QJsonObject> notifications = run.objects();
         QCOMPARE(notifications.size(), 8);
@@ -227,7 +227,7 @@ private slots:
 
     void watchTextLine() {
         SimSetup sim(kFastCards);
-        const ProbeRun run = runProbe({"watch", "1", "--count", "2"}, sim.environment);
+        const ProbeRun run = RunProbe({"watch", "1", "--count", "2"}, sim.environment);
         QVERIFY2(run.exitCode == 0, run.err);
         QCOMPARE(run.lines().size(), 2);
         for (const QByteArray &line : run.lines()) {
@@ -281,7 +281,7 @@ private slots:
                      "card id=BEEF query=fail\n");
         QTemporaryDir dir;
         const QString path = dir.filePath("bench.rec");
-        const ProbeRun run = runProbe(
+        const ProbeRun run = RunProbe(
             {"watch", "0:2", "0", "--count", "6", "--json", "--record", path}, sim.environment);
         QVERIFY2(run.exitCode == 0, run.err);
         QFile file(path);
@@ -318,7 +318,7 @@ private slots:
     // what was subscribed before is unsubscribed.
     void watchRefused() {
         SimSetup sim(kFastCards);
-        const ProbeRun run = runProbe({"watch", "0", "7"}, sim.environment);
+        const ProbeRun run = RunProbe({"watch", "0", "7"}, sim.environment);
         QCOMPARE(run.exitCode, 1);
         QVERIFY2(run.err.contains("Error 55 from IRQMsgSubscribeData."), run.err);
         QCOMPARE(sim.granted("IRQMsgSubscribeData").size(), 1);
