@@ -314,6 +314,55 @@ private slots:
         }
     }
 
+    // Recorded on one library, played by the simulated library: the same device lines, and per
+    // subscription the same bytes in the same order, each within kReplayBound of its recorded
+    // time.
+    void recordingPlaysBack() {
+        constexpr double kReplayBound = 0.25; // seconds
+        SimSetup bench("card name=\"Bench A\" id=0C52 ppis=2 period_ms=40 bytes=random seed=7\n"
+                       "card id=BEEF query=fail ppis=1 period_ms=60 bytes=random seed=9\n");
+        QTemporaryDir dir;
+        const QString path = dir.filePath("bench.rec");
+        const QStringList watch{"watch", "0:2", "1:1", "--count", "12", "--json"};
+        const ProbeRun recorded =
+            RunProbe(watch + QStringList{"--record", path}, bench.environment);
+        QVERIFY2(recorded.exitCode == 0, recorded.err);
+        const ProbeRun benchCards = RunProbe({"cards", "--json"}, bench.environment);
+
+        QProcessEnvironment replay = ProbeEnvironment();
+        replay.insert("QUORVEL_SIM_REPLAY", path);
+        QCOMPARE(RunProbe({"cards", "--json"}, replay).out, benchCards.out);
+        const ProbeRun replayed = RunProbe(watch, replay);
+        QVERIFY2(replayed.exitCode == 0, replayed.err);
+
+        // identity: its notifications in order
+        const auto bySubscription = [](const ProbeRun &run) {
+            QMap<QString, QList<QJsonObject>> notifications;
+            for (const QJsonObject &n : run.objects())
+                notifications[n.value("identity").toString()] << n;
+            return notifications;
+        };
+        const auto original = bySubscription(recorded);
+        const auto played = bySubscription(replayed);
+        QCOMPARE(played.keys(), original.keys());
+        QCOMPARE(original.size(), 2);
+        for (const QString &identity : original.keys()) {
+            const QList<QJsonObject> &was = original[identity];
+            const QList<QJsonObject> &is = played[identity];
+            QCOMPARE(is.size(), was.size());
+            for (qsizetype i = 0; i < was.size(); ++i) {
+                QCOMPARE(is[i].value("line").toString(), was[i].value("line").toString());
+                const double drift =
+                    is[i].value("time").toDouble() - was[i].value("time").toDouble();
+                QVERIFY2(qAbs(drift) <= kReplayBound,
+                         qPrintable(QString("notification %1 of <%2> is %3 s off its recorded time")
+                                        .arg(i + 1)
+                                        .arg(identity)
+                                        .arg(drift)));
+            }
+        }
+    }
+
     // A refused subscription ends the watch at once, with the window's message and status 1;
     // what was subscribed before is unsubscribed.
     void watchRefused() {
