@@ -25,11 +25,16 @@ constexpr std::array<std::array<char, 2>, 256> kDigitPairs = [] {
 
 // Writes the digits of `bytes` into `out`, three characters per byte, whose blanks are already
 // there.
-void writeDigits(char *out, std::span<const uint8_t> bytes) {
+template <typename Char> void writeDigits(Char *out, std::span<const uint8_t> bytes) {
     for (const uint8_t &shared : bytes) {
         const uint8_t b =
             std::atomic_ref<uint8_t>(const_cast<uint8_t &>(shared)).load(std::memory_order_relaxed);
-        std::memcpy(out, kDigitPairs[b].data(), 2);
+        if constexpr (sizeof(Char) == 1) {
+            std::memcpy(out, kDigitPairs[b].data(), 2);
+        } else {
+            out[0] = static_cast<Char>(kDigitPairs[b][0]);
+            out[1] = static_cast<Char>(kDigitPairs[b][1]);
+        }
         out += 3;
     }
 }
@@ -44,6 +49,10 @@ void AppendHexDump(std::string &text, std::span<const uint8_t> bytes) {
     const std::size_t start = text.size();
     text.resize(start + 3 * bytes.size(), ' ');
     writeDigits(text.data() + start, bytes);
+}
+
+void OverwriteHexDump(char16_t *out, std::span<const uint8_t> bytes) {
+    writeDigits(out, bytes);
 }
 
 std::string HexDump(std::span<const uint8_t> bytes) {
@@ -63,21 +72,21 @@ std::string IdentityText(uint32_t identity) {
     return text;
 }
 
+std::string SubscriptionTextStart(int32_t cardIndex) {
+    return std::to_string(cardIndex) + ": ";
+}
+
+std::string SubscriptionTextEnd(uint32_t ppiCount, uint32_t identity) {
+    return "(" + std::to_string(ppiCount) + ") <" + IdentityText(identity) + ">";
+}
+
 std::string SubscriptionText(int32_t cardIndex, uint32_t ppiCount, std::span<const uint8_t> data,
                              uint32_t identity) {
-    const std::string card = std::to_string(cardIndex);
-    const std::string count = std::to_string(ppiCount);
-    const std::string id = IdentityText(identity);
-    std::string text;
-    text.reserve(card.size() + 2 + 3 * data.size() + 1 + count.size() + 3 + id.size() + 1);
-    text += card;
-    text += ": ";
+    const std::string end = SubscriptionTextEnd(ppiCount, identity);
+    std::string text = SubscriptionTextStart(cardIndex);
+    text.reserve(text.size() + 3 * data.size() + end.size());
     AppendHexDump(text, data);
-    text += '(';
-    text += count;
-    text += ") <";
-    text += id;
-    text += '>';
+    text += end;
     return text;
 }
 

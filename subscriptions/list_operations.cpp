@@ -1,6 +1,8 @@
 #include "list_operations.h"
 
 #include <QListWidget>
+#include <QScopeGuard>
+#include <QSignalBlocker>
 
 #include <stdexcept>
 
@@ -24,13 +26,35 @@ void AppendLine(QListWidget &list, const std::string &text) {
     list.addItem(ShownText(text));
 }
 
-void ReplaceLine(QListWidget &list, std::size_t index, const std::string &text) {
+namespace {
+
+QListWidgetItem &lineAt(QListWidget &list, std::size_t index) {
     QListWidgetItem *line = index < static_cast<std::size_t>(list.count())
                                 ? list.item(static_cast<int>(index))
                                 : nullptr;
     if (!line)
         throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
-    line->setText(ShownText(text));
+    return *line;
+}
+
+} // namespace
+
+void ReplaceLine(QListWidget &list, std::size_t index, const std::string &text) {
+    lineAt(list, index).setText(ShownText(text));
+}
+
+void ChangeLine(QListWidget &list, std::size_t index,
+                const std::function<void(QString &)> &change) {
+    QListWidgetItem &line = lineAt(list, index);
+    QString text = line.text();
+    {
+        // The view is not told: the text is back before anything is painted.
+        const QSignalBlocker quiet(list.model());
+        line.setText(QString());
+    }
+    // Back also when the change fails half-way: a dump half rewritten is still the line.
+    const auto putBack = qScopeGuard([&] { line.setText(std::move(text)); });
+    change(text);
 }
 
 std::string LineText(const QListWidget &list, int index) {

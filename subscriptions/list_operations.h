@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,10 @@ void SelectLine(QListWidget &list, int index);
 void AppendLine(QListWidget &list, const std::string &text);
 // Line `index` takes the new text; the other lines and the selection stay as they were.
 void ReplaceLine(QListWidget &list, std::size_t index, const std::string &text);
+// Line `index` is changed by `change`, which rewrites the text it is given; the other lines and
+// the selection stay as they were. While it runs, the text is out of the list, so a text that
+// nothing else shares is changed where it is, without a copy.
+void ChangeLine(QListWidget &list, std::size_t index, const std::function<void(QString &)> &change);
 std::string LineText(const QListWidget &list, int index);
 
 // A line's text as the list holds it: each byte one Latin-1 character.

@@ -15,6 +15,23 @@ std::string SubscriptionText(const TSubscriptionData &record) {
                             record.Panel->identity());
 }
 
+void RefreshSubscriptionLine(QListWidget &subList, std::size_t position,
+                             const TSubscriptionData &record) {
+    ChangeLine(subList, position, [&record](QString &text) {
+        const std::string start = SubscriptionTextStart(record.CardIndex);
+        const std::string end = SubscriptionTextEnd(record.PPICount, record.Panel->identity());
+        const std::span<const uint8_t> bytes = record.Data.bytes();
+        const auto size = start.size() + 3 * bytes.size() + end.size();
+        if (static_cast<std::size_t>(text.size()) == size &&
+            text.startsWith(QLatin1StringView(start.data(), start.data() + start.size())) &&
+            text.endsWith(QLatin1StringView(end.data(), end.data() + end.size()))) {
+            OverwriteHexDump(reinterpret_cast<char16_t *>(text.data()) + start.size(), bytes);
+        } else {
+            text = ShownText(SubscriptionText(record));
+        }
+    });
+}
+
 uint32_t SelectedContext(const QListWidget &subList) {
     const int selected = SelectedIndex(subList);
     if (selected < 0)

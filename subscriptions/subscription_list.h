@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -13,6 +14,11 @@ struct TSubscriptionData;
 
 // The line of one registered subscription, from its record and its panel's identity.
 std::string SubscriptionText(const TSubscriptionData &record);
+
+// Brings line `position` up to date with the bytes of `record`, its subscription, in place: only
+// the digits of the dump are written. A line that shows something else gets the whole text.
+void RefreshSubscriptionLine(QListWidget &subList, std::size_t position,
+                             const TSubscriptionData &record);
 
 // The panel identity of the selected subscription line, 0 when no line is selected.
 uint32_t SelectedContext(const QListWidget &subList);

@@ -9,9 +9,11 @@
 #include "quorvel_messages.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 
@@ -48,6 +50,8 @@ private slots:
 
     void refreshesOnlyItsLine_data();
     void refreshesOnlyItsLine();
+    void waitingNotificationsRenderALineOnce();
+    void copiedLineKeepsItsText();
     void endedSubscription();
     void deliveredWhileBoxOpen_data();
     void deliveredWhileBoxOpen();
@@ -102,6 +106,42 @@ void TestNotifications::refreshesOnlyItsLine() {
     QCOMPARE(w_.line(0), first);
     QCOMPARE(w_.selectedLines(), selection);
     QVERIFY(w_.boxes.empty());
+}
+
+void TestNotifications::waitingNotificationsRenderALineOnce() {
+    subscribeTwo();
+    const auto calls = w_.subscribeCalls();
+    QSignalSpy changes(w_.form().SubList->model(), &QAbstractItemModel::dataChanged);
+
+    // All waiting when the loop runs: the lines show the buffers as they are at the last
+    // notification of each, and each line is rendered once.
+    QCOMPARE(notify(calls[1], 0x10, 0, 0), 1);
+    QCOMPARE(notify(calls[0], 0x20, 0, 0), 1);
+    QCOMPARE(notify(calls[1], 0x30, 0, 0), 1);
+    QCOMPARE(notify(calls[1], 0x40, 0, 0), 1);
+
+    QTRY_COMPARE(w_.line(1), expectedLine(calls[1], 0x40));
+    QCOMPARE(w_.line(0), expectedLine(calls[0], 0x20));
+    QList<int> rows;
+    for (const QList<QVariant> &change : changes)
+        rows.append(change[0].toModelIndex().row());
+    QCOMPARE(rows, (QList<int>{0, 1}));
+}
+
+void TestNotifications::copiedLineKeepsItsText() {
+    // A line is rewritten in place at each notification; a copy taken before must not change.
+    subscribeTwo();
+    const auto calls = w_.subscribeCalls();
+    w_.selectSubLine(1);
+    QListWidget &list = *w_.form().SubList;
+    list.setFocus();
+    QTest::keyClick(&list, Qt::Key_C, Qt::ControlModifier);
+    const QString copied = w_.line(1);
+    QCOMPARE(QApplication::clipboard()->text(), copied);
+
+    QCOMPARE(notify(calls[1], 0x55, 0, 0), 1);
+    QTRY_COMPARE(w_.line(1), expectedLine(calls[1], 0x55));
+    QCOMPARE(QApplication::clipboard()->text(), copied);
 }
 
 void TestNotifications::endedSubscription() {
