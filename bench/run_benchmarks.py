@@ -35,6 +35,7 @@ def base_environment():
     env = dict(os.environ)
     env.pop("QUORVEL_SIM_CONFIG", None)
     env.pop("QUORVEL_SIM_TRACE", None)
+    env.pop("QUORVEL_SIM_REPLAY", None)
     env.setdefault("XDG_RUNTIME_DIR", tempfile.mkdtemp(prefix="quorvel-bench-runtime-"))
     os.chmod(env["XDG_RUNTIME_DIR"], 0o700)
     env["QT_ACCESSIBILITY"] = "0"

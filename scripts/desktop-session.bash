@@ -47,7 +47,7 @@ start_desktop() {
 start_window() {
     local log=$1
     shift
-    env -u LD_LIBRARY_PATH -u QUORVEL_SIM_CONFIG -u QUORVEL_SIM_TRACE -u QT_QPA_PLATFORM \
+    env -u LD_LIBRARY_PATH -u QUORVEL_SIM_CONFIG -u QUORVEL_SIM_TRACE -u QUORVEL_SIM_REPLAY -u QT_QPA_PLATFORM \
         -u QT_SCALE_FACTOR "$@" >"$log" 2>&1 &
     program_pid=$!
     desktop_pids+=("$program_pid")

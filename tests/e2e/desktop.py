@@ -122,6 +122,8 @@ class Desktop:
         self.programs = []  # the runs of the program of the current test
         self.workdir = tempfile.mkdtemp(prefix="quorvel-e2e-")
         self.env = dict(os.environ)
+        # A replay named in the caller's environment would take the place of each test's cards.
+        self.env.pop("QUORVEL_SIM_REPLAY", None)
         self.last_click = (None, 0.0)
         self.atspi = None
 

@@ -117,7 +117,8 @@ report=$(probe check cards refusals --seconds 1) || fail "quorvel-probe check fa
 
 # Starts the installed program with the given environment settings in the background.
 start_program() {
-    env -u LD_LIBRARY_PATH -u QUORVEL_SIM_CONFIG -u QUORVEL_SIM_TRACE QT_QPA_PLATFORM=offscreen \
+    env -u LD_LIBRARY_PATH -u QUORVEL_SIM_CONFIG -u QUORVEL_SIM_TRACE -u QUORVEL_SIM_REPLAY \
+        QT_QPA_PLATFORM=offscreen \
         "$@" "$prefix/$bindir/quorvel" >"$work/program.log" 2>&1 &
     program_pid=$!
 }

@@ -191,13 +191,14 @@ void TestSimReplay::onceOrLooping() {
     QFETCH(int64_t, usPerMs);
     QFETCH(bool, loops);
 
-    // Card 0 plays two notifications early; card 1's only one, long after, tells when to look.
-    Recording recording = oneCard(1, {20, 40}, usPerMs);
+    // Card 0 plays two notifications, card 1 only one, after them, that tells when to look. The
+    // notifications come far enough apart that each is seen before the next write.
+    Recording recording = oneCard(1, {150, 300}, usPerMs);
     recording.cardCount = 2;
     recording.cards.push_back({.result = 0, .lastError = 31});
     recording.subscriptions.push_back({.id = 9, .card = 1, .ppis = 1, .context = 2, .us = 500});
     recording.notifications.push_back(
-        {.us = 500 + 400 * usPerMs, .subscription = 9, .bytes = {1, 2, 3}});
+        {.us = 500 + 800 * usPerMs, .subscription = 9, .bytes = {1, 2, 3}});
     QVERIFY2(replay(recording, mode, speed), qPrintable(sim_.error()));
 
     CaptureBuffer &buffer = sim_.buffer(3, kFill);
@@ -256,7 +257,7 @@ void TestSimReplay::subscriptionsTakeRecordedOnesInTurn() {
 void TestSimReplay::configurationNamesTheRecording() {
     // Beside the configuration file, named from it without a folder.
     QVERIFY(!sim_.writeFile(QStringLiteral("bench.rec"),
-                            QByteArray::fromStdString(WriteRecording(oneCard(1, {10, 20}))))
+                            QByteArray::fromStdString(WriteRecording(oneCard(1, {200, 400}))))
                  .isEmpty());
     QVERIFY2(sim_.load("# the rig's fault\nreplay file=bench.rec mode=loop speed=2\n"),
              qPrintable(sim_.error()));
