@@ -16,7 +16,7 @@ QString ApplicationTitle(const QString &programPath) {
 
 const std::string &ApplicationTitleText() {
     static const std::string title =
-        ApplicationTitle(QCoreApplication::applicationFilePath()).toLatin1().toStdString();
+        ApplicationTitle(QCoreApplication::applicationFilePath()).toStdString();
     return title;
 }
 

@@ -6,10 +6,15 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QGridLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace quorvel::app {
@@ -21,8 +26,37 @@ MessageBoxPresenter &installedPresenter() {
     return presenter;
 }
 
-QString fromSingleByte(const std::string &text) {
-    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+QString fromUtf8(const std::string &text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// A text taller than two thirds of the screen is shown in a scrolling view in place of the box's
+// label, so that the box fits the screen, every line can be reached and the buttons stay in view.
+void scrollTallText(QMessageBox &box, const QRect &screenArea) {
+    auto *label = box.findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
+    auto *grid = qobject_cast<QGridLayout *>(box.layout());
+    if (!label || !grid)
+        return;
+    // The width the box gives a wrapped text.
+    const int width = std::min(screenArea.width() / 2, 500);
+    const int tallest = screenArea.height() * 2 / 3;
+    // Wrapped at blanks, and anywhere within a word wider than the box.
+    const QRect bounds(0, 0, width, std::numeric_limits<int>::max() / 2);
+    const QFontMetrics metrics = label->fontMetrics();
+    const QString &text = label->text();
+    if (std::max(metrics.boundingRect(bounds, Qt::TextWordWrap, text).height(),
+                 metrics.boundingRect(bounds, Qt::TextWrapAnywhere, text).height()) <= tallest)
+        return;
+    int row = 0, column = 0, rows = 0, columns = 0;
+    grid->getItemPosition(grid->indexOf(label), &row, &column, &rows, &columns);
+    auto *view = new QPlainTextEdit(label->text(), &box);
+    view->setObjectName(QStringLiteral("quorvel_msgbox_text"));
+    view->setReadOnly(true);
+    view->setFrameShape(QFrame::NoFrame);
+    view->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    view->setFixedSize(width, tallest);
+    label->hide();
+    grid->addWidget(view, row, column, rows, columns);
 }
 
 } // namespace
@@ -87,7 +121,9 @@ int32_t PresentMessageBox(const std::string &text, const std::string &caption, i
         return 0;
 
     // Owned by no window: the box is modal to the whole application, not to the main window.
-    QMessageBox box(style.icon, fromSingleByte(caption), fromSingleByte(text));
+    QMessageBox box(style.icon, fromUtf8(caption), fromUtf8(text));
+    // Shown as given: a text that looks like markup is not read as markup.
+    box.setTextFormat(Qt::PlainText);
     box.setWindowModality(Qt::ApplicationModal);
     std::vector<std::pair<QAbstractButton *, ButtonId>> pressed;
     for (const BoxButton &button : style.buttons)
@@ -100,7 +136,11 @@ int32_t PresentMessageBox(const std::string &text, const std::string &caption, i
             box.setEscapeButton(button);
 
     // On the screen of the window that was active.
-    if (const QWidget *active = QApplication::activeWindow()) {
+    const QWidget *active = QApplication::activeWindow();
+    QScreen *screen = active ? active->screen() : QGuiApplication::primaryScreen();
+    if (screen)
+        scrollTallText(box, screen->availableGeometry());
+    if (active) {
         box.adjustSize();
         box.move(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, box.size(),
                                      active->screen()->geometry())

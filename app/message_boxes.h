@@ -43,7 +43,8 @@ struct BoxStyle {
 BoxStyle BoxStyleOf(int32_t flags);
 
 // Shows a box modal to the whole application and returns the identifier of the button pressed,
-// 0 when no box can be shown. Posted messages go on being delivered while it is open.
+// 0 when no box can be shown. Posted messages go on being delivered while it is open. Text and
+// caption are UTF-8 and shown as plain text, exactly as given.
 int32_t ShowMessageBox(const std::string &text, const std::string &caption, int32_t flags);
 
 // Where boxes go: the real one by default; a test puts its own in place to answer them.

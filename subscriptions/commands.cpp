@@ -47,7 +47,8 @@ void SubscribeCommand(const SubscriptionControls &controls) {
     }
     auto record = std::make_unique<TSubscriptionData>();
     record->CardIndex = card;
-    const QByteArray ppiText = controls.ppisEdit.text().toLatin1();
+    // UTF-8, so that a text that is no number is quoted in its box as typed.
+    const QByteArray ppiText = controls.ppisEdit.text().toUtf8();
     record->PPICount = checkedPpiCount(TextToInt32({ppiText.constData(), size_t(ppiText.size())}));
     record->Data.allocate(3 * std::size_t{record->PPICount});
 

@@ -2,6 +2,7 @@
 // box and its loop, and the standard error box that reports a failure escaping a handler.
 
 #include "application_title.h"
+#include "box_reading.h"
 #include "box_recorder.h"
 #include "message_boxes.h"
 
@@ -25,13 +26,12 @@ namespace {
 // The title of this test program's own file name.
 constexpr const char *kProgramTitle = "app_message_boxes";
 
+using quorvel::testing::fitsItsScreen;
+using quorvel::testing::openMessageBox;
+using quorvel::testing::shownText;
+
 QMessageBox *openBox() {
-    if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget()))
-        return box;
-    for (QWidget *widget : QApplication::topLevelWidgets())
-        if (auto *box = qobject_cast<QMessageBox *>(widget); box && box->isVisible())
-            return box;
-    return nullptr;
+    return openMessageBox();
 }
 
 // What a real box showed while it was open.
@@ -42,6 +42,8 @@ struct Seen {
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     QMessageBox::StandardButtons buttons;
     bool queuedCallRan = false;
+    QString shown; // what the box shows, as a screen reader reads it
+    bool fitsScreen = false;
 };
 
 // Answers the next box that opens: notes what it shows, then presses `answer` from a queued call,
@@ -70,7 +72,8 @@ private:
                 box->reject();
         });
         fallback_.start(10000);
-        seen_ = {true, box->windowTitle(), box->text(), box->icon(), box->standardButtons(), false};
+        seen_ = {true,  box->windowTitle(), box->text(),        box->icon(), box->standardButtons(),
+                 false, shownText(*box),    fitsItsScreen(*box)};
         QMetaObject::invokeMethod(
             qApp,
             [this, box] {
@@ -108,6 +111,8 @@ private slots:
     void boxStyle();
     void realBox_data();
     void realBox();
+    void shownAsGiven_data();
+    void shownAsGiven();
     void noBoxForAnInvalidButtonSet_data();
     void noBoxForAnInvalidButtonSet();
     void standardErrorBox_data();
@@ -269,7 +274,8 @@ void TestMessageBoxes::realBox() {
 
     Seen seen;
     BoxAnswerer answerer(static_cast<QMessageBox::StandardButton>(answer), seen);
-    const int32_t pressed = PresentMessageBox("Caf\xE9 is closed", "Caption \xE0 la carte", flags);
+    const int32_t pressed =
+        PresentMessageBox("Caf\xC3\xA9 is closed", "Caption \xC3\xA0 la carte", flags);
 
     QVERIFY2(seen.open, "no box opened");
     QVERIFY2(seen.queuedCallRan, "a posted call was not delivered while the box was open");
@@ -279,6 +285,41 @@ void TestMessageBoxes::realBox() {
     QCOMPARE(static_cast<int>(seen.buttons.toInt()), buttons);
     QCOMPARE(pressed, returned);
     QVERIFY(!openBox());
+}
+
+void TestMessageBoxes::shownAsGiven_data() {
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("identity beginning with a letter") << QStringLiteral("Context <A> not found.");
+    QTest::newRow("identity of two letters") << QStringLiteral("Context <DD> not found.");
+    QTest::newRow("bold markup typed as a count")
+        << QStringLiteral("'<b>2' is not a valid integer value.");
+    QTest::newRow("image typed as a count")
+        << QStringLiteral("'<img src=\"/nonexistent/quorvel.png\">' is not a valid integer value.");
+    QTest::newRow("entity typed as a count")
+        << QStringLiteral("'&lt;1&gt;' is not a valid integer value.");
+    QTest::newRow("characters outside Latin-1")
+        << QStringLiteral("'5\u20AC\u4E94' is not a valid integer value.");
+    QString words;
+    while (words.size() < 32767)
+        words += QStringLiteral("word%1 ").arg(words.size() % 97);
+    words.truncate(32767);
+    QTest::newRow("32767 characters with blanks") << words;
+    QTest::newRow("32767 characters without a blank") << QString(32767, u'x');
+}
+
+void TestMessageBoxes::shownAsGiven() {
+    QFETCH(QString, text);
+
+    Seen seen;
+    BoxAnswerer answerer(QMessageBox::Ok, seen);
+    const QByteArray given = text.toUtf8();
+    QCOMPARE(PresentMessageBox(given.toStdString(), "AM_GotIRQ Error", 0x30), int32_t{IDOK});
+
+    QVERIFY2(seen.open, "no box opened");
+    QCOMPARE(seen.shown, text);
+    // All of it on the screen, or reachable by scrolling, with OK in view.
+    QVERIFY(seen.fitsScreen);
 }
 
 void TestMessageBoxes::noBoxForAnInvalidButtonSet_data() {

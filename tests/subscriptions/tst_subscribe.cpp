@@ -4,6 +4,8 @@
 
 #include "window_fixture.h"
 
+#include "box_reading.h"
+
 #include "subscription_data.h"
 
 #include "quorvel_messages.h"
@@ -163,6 +165,11 @@ void TestSubscribe::unusableCount_data() {
     QTest::newRow("one past the largest") << QStringLiteral("715827883") << outOfRange("715827883");
     QTest::newRow("largest integer") << QStringLiteral("2147483647") << outOfRange("2147483647");
     QTest::newRow("hex pattern of -1") << QStringLiteral("$FFFFFFFF") << outOfRange("-1");
+    QTest::newRow("bold markup") << QStringLiteral("<b>2") << unreadable("<b>2");
+    const QString image = QStringLiteral("<img src=\"/nonexistent/quorvel.png\">");
+    QTest::newRow("image tag") << image << unreadable(image);
+    QTest::newRow("characters outside Latin-1")
+        << QStringLiteral("5\u20AC") << unreadable(QStringLiteral("5\u20AC"));
 }
 
 void TestSubscribe::unusableCount() {
@@ -173,13 +180,17 @@ void TestSubscribe::unusableCount() {
     const QStringList before = w_.lines();
     const auto panelsBefore = w_.panels();
 
+    w_.realBoxes = true;
+    quorvel::testing::BoxReader reader;
     try {
         w_.subscribe(0, ppis);
     } catch (...) {
         QFAIL("a failure escaped the click handler");
     }
 
-    // The failure reaches the standard error box, and nothing was begun.
+    // The failure reaches the standard error box, which shows the text as typed, and nothing was
+    // begun.
+    QCOMPARE(reader.shown, QStringList{message});
     QCOMPARE(w_.boxes.size(), std::size_t{1});
     QCOMPARE(qs(w_.boxes[0].text), message);
     QCOMPARE(w_.boxes[0].caption, quorvel::testing::applicationTitle());
