@@ -177,6 +177,8 @@ void ShowStandardErrorBox(const std::string &message) {
 
 void InstallStandardErrorBox() {
     platform::SetFailureReporter(ShowStandardErrorBox);
+    // Enough for the box and for the window to be shown and closed after memory ran out.
+    platform::ReserveMemoryForReports(std::size_t{64} << 20);
 }
 
 } // namespace quorvel::app

@@ -2,7 +2,9 @@
 
 #include "subscribe_panel.h"
 
+#include <cstdlib>
 #include <deque>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -13,7 +15,11 @@ SubscriptionRegistry Subscriptions;
 void CaptureBuffer::allocate(std::size_t size) {
     if (storage_)
         throw std::logic_error("A capture buffer is sized once");
-    storage_ = std::make_unique<uint8_t[]>(size == 0 ? 1 : size);
+    // Zeroed by the system rather than by a fill, so that no page is touched before the library
+    // writes: a large buffer costs no memory and no time until it is used.
+    storage_.reset(static_cast<uint8_t *>(std::calloc(size == 0 ? 1 : size, 1)));
+    if (!storage_)
+        throw std::bad_alloc();
     size_ = size;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <span>
@@ -12,8 +13,9 @@ namespace quorvel::subscriptions {
 
 class TSubscribePanel;
 
-// A capture buffer of fixed size. Its storage never moves once made, because the driver library
-// keeps its address; its address is never null, even for no bytes.
+// A capture buffer of fixed size, reading as zeros until the library writes. Its storage never
+// moves once made, because the driver library keeps its address; its address is never null, even
+// for no bytes.
 class CaptureBuffer {
 public:
     void allocate(std::size_t size);
@@ -22,7 +24,10 @@ public:
     std::span<const uint8_t> bytes() const { return {storage_.get(), size_}; }
 
 private:
-    std::unique_ptr<uint8_t[]> storage_;
+    struct Release {
+        void operator()(uint8_t *storage) const { std::free(storage); }
+    };
+    std::unique_ptr<uint8_t, Release> storage_;
     std::size_t size_ = 0;
 };
 

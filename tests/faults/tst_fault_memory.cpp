@@ -1,0 +1,161 @@
+// The program when memory runs short: a capture buffer costs no memory until the library writes
+// into it, and a card listing that runs out of memory stops as an interrupted listing does, with
+// its box and its window still made. Some cases run under a limit on the address space, which
+// does not mix with a sanitizer's shadow memory: this suite is left out of the sanitized runs.
+
+#include "window_fixture.h"
+
+#include "box_reading.h"
+#include "list_reading.h"
+#include "main_form.h"
+#include "scripted_driver.h"
+#include "subscription_data.h"
+
+#include <QListWidget>
+#include <QTest>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+using quorvel::subscriptions::Subscriptions;
+using quorvel::testing::BoxReader;
+using quorvel::testing::linesOf;
+using quorvel::testing::ScriptedDriver;
+using quorvel::testing::selectedRows;
+using quorvel::testing::WindowFixture;
+
+namespace {
+
+// Field `field` of /proc/self/statm in bytes: 0 the address space, 1 the resident memory.
+std::size_t memoryOfProcess(int field) {
+    std::FILE *statm = std::fopen("/proc/self/statm", "r");
+    unsigned long pages[2] = {0, 0};
+    if (statm) {
+        if (std::fscanf(statm, "%lu %lu", &pages[0], &pages[1]) != 2)
+            pages[0] = pages[1] = 0;
+        std::fclose(statm);
+    }
+    return pages[field] * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// While it exists, the process may take only `headroom` bytes of address space beyond what it
+// holds now.
+class AddressSpaceLimit {
+public:
+    explicit AddressSpaceLimit(std::size_t headroom) {
+        getrlimit(RLIMIT_AS, &before_);
+        rlimit limited = before_;
+        limited.rlim_cur = memoryOfProcess(0) + headroom;
+        applied_ = setrlimit(RLIMIT_AS, &limited) == 0;
+    }
+    ~AddressSpaceLimit() { setrlimit(RLIMIT_AS, &before_); }
+    AddressSpaceLimit(const AddressSpaceLimit &) = delete;
+    AddressSpaceLimit &operator=(const AddressSpaceLimit &) = delete;
+
+    bool applied() const { return applied_; }
+
+private:
+    rlimit before_{};
+    bool applied_ = false;
+};
+
+QString cardLine(int card, const QByteArray &name) {
+    return QStringLiteral("[%1] %2(%3)")
+        .arg(card)
+        .arg(QString::fromLatin1(name))
+        .arg(QString::number(card, 16).toUpper().rightJustified(4, u'0'));
+}
+
+} // namespace
+
+class TestFaultMemory : public QObject {
+    Q_OBJECT
+
+private slots:
+    void untouchedBuffer();
+    void listingOutOfMemory_data();
+    void listingOutOfMemory();
+};
+
+void TestFaultMemory::untouchedBuffer() {
+    WindowFixture w;
+    w.start();
+    w.driver().refuseSubscribe = true;
+    w.driver().subscribeError = 87;
+    const std::size_t residentBefore = memoryOfProcess(1);
+    std::size_t residentWhileOpen = 0;
+    bool zeroed = false;
+    w.whileOpen = [&](const quorvel::testing::ShownBox &) {
+        residentWhileOpen = memoryOfProcess(1);
+        const auto call = w.subscribeCalls().back();
+        const std::size_t size = 3 * std::size_t{call.ppiCount};
+        zeroed = call.data[0] == 0 && call.data[size / 2] == 0 && call.data[size - 1] == 0;
+    };
+
+    // The largest count a buffer can serve: 2 GiB that the library refuses.
+    w.subscribe(0, QStringLiteral("715827882"));
+
+    QCOMPARE(w.subscribeCalls().size(), std::size_t{1});
+    QCOMPARE(w.subscribeCalls().back().ppiCount, 715827882u);
+    QCOMPARE(w.boxes.size(), std::size_t{1});
+    QCOMPARE(w.boxes[0].text, std::string("Error 87 from IRQMsgSubscribeData."));
+    QVERIFY(zeroed);
+    // Nothing of the buffer was touched before the library was asked.
+    QVERIFY2(residentWhileOpen < residentBefore + (std::size_t{64} << 20),
+             qPrintable(QStringLiteral("%1 MiB resident before, %2 MiB with the box open")
+                            .arg(residentBefore >> 20)
+                            .arg(residentWhileOpen >> 20)));
+    w.finish();
+}
+
+void TestFaultMemory::listingOutOfMemory_data() {
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QByteArray>("name");
+
+    QTest::newRow("a billion cards with short names") << 1000000000 << QByteArray("Card");
+    QTest::newRow("the largest count, longest names") << INT_MAX << QByteArray(255, 'N');
+}
+
+void TestFaultMemory::listingOutOfMemory() {
+    QFETCH(int, count);
+    QFETCH(QByteArray, name);
+
+    ScriptedDriver &driver = ScriptedDriver::install();
+    driver.cardCount = count;
+    driver.answerQuery = [&](int32_t card, uint32_t *deviceId, void *, uint32_t *nameSize,
+                             char *buffer) {
+        std::memcpy(buffer, name.constData(), static_cast<std::size_t>(name.size()));
+        *nameSize = static_cast<uint32_t>(name.size() + 1);
+        *deviceId = static_cast<uint32_t>(card);
+        return int32_t{1};
+    };
+    BoxReader reader;
+    std::unique_ptr<quorvel::app::TMainForm> form;
+    {
+        AddressSpaceLimit limit(std::size_t{384} << 20);
+        QVERIFY(limit.applied());
+        form = std::make_unique<quorvel::app::TMainForm>();
+        form->showCentred();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        // Closed as its close button closes it, while memory is still short.
+        QVERIFY(form->close());
+    }
+
+    // The listing stopped where memory ran out; its lines so far stay, none selected.
+    QCOMPARE(reader.shown, QStringList{QStringLiteral("Out of memory.")});
+    const QStringList lines = linesOf(*form->DeviceList);
+    QVERIFY(!lines.isEmpty());
+    QVERIFY(lines.size() < count);
+    QCOMPARE(lines.front(), cardLine(0, name));
+    QCOMPARE(lines.back(), cardLine(static_cast<int>(lines.size() - 1), name));
+    QCOMPARE(selectedRows(*form->DeviceList), QList<int>{});
+    QCOMPARE(Subscriptions.count(), std::size_t{0});
+}
+
+QTEST_MAIN(TestFaultMemory)
+
+#include "tst_fault_memory.moc"
