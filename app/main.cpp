@@ -1,5 +1,6 @@
 #include "application_title.h"
 #include "main_form.h"
+#include "termination.h"
 
 #include "driver_functions.h"
 
@@ -22,6 +23,7 @@ int main(int argc, char *argv[]) {
         quorvel::app::ApplicationTitle(QCoreApplication::applicationFilePath()));
     // Lets a desktop match the window to its installed entry.
     QGuiApplication::setDesktopFileName(QStringLiteral("org.quorvel.Quorvel"));
+    quorvel::app::EndSubscriptionsOnTermination();
 
     auto window = std::make_unique<quorvel::app::TMainForm>();
     window->showCentred();

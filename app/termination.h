@@ -1,0 +1,13 @@
+#pragma once
+
+namespace quorvel::app {
+
+// A request to end the program (SIGTERM, SIGINT, SIGHUP) closes every window, open message boxes
+// included, as the close button closes the main window: the program then ends its subscriptions
+// in registry order and exits with 0. A second request of the same kind ends the process at once.
+// And when the process exits without the window's destruction, as when the toolkit loses its
+// display, the subscriptions still registered are ended first. Called once, after the driver
+// library is loaded and the application object exists.
+void EndSubscriptionsOnTermination();
+
+} // namespace quorvel::app
