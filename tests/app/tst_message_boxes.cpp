@@ -26,12 +26,12 @@ namespace {
 // The title of this test program's own file name.
 constexpr const char *kProgramTitle = "app_message_boxes";
 
-using quorvel::testing::fitsItsScreen;
-using quorvel::testing::openMessageBox;
-using quorvel::testing::shownText;
+using quorvel::testing::FitsItsScreen;
+using quorvel::testing::OpenMessageBox;
+using quorvel::testing::ShownText;
 
 QMessageBox *openBox() {
-    return openMessageBox();
+    return OpenMessageBox();
 }
 
 // What a real box showed while it was open.
@@ -73,7 +73,7 @@ private:
         });
         fallback_.start(10000);
         seen_ = {true,  box->windowTitle(), box->text(),        box->icon(), box->standardButtons(),
-                 false, shownText(*box),    fitsItsScreen(*box)};
+                 false, ShownText(*box),    FitsItsScreen(*box)};
         QMetaObject::invokeMethod(
             qApp,
             [this, box] {

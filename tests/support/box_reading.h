@@ -14,7 +14,7 @@
 namespace quorvel::testing {
 
 // The message box that is open now, or null.
-inline QMessageBox *openMessageBox() {
+inline QMessageBox *OpenMessageBox() {
     if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget()))
         return box;
     for (QWidget *widget : QApplication::topLevelWidgets())
@@ -25,7 +25,7 @@ inline QMessageBox *openMessageBox() {
 
 // The text that an open box shows, read as a screen reader reads it: the rendered text of its
 // label, or of the scrolling view that stands in for the label when the text is too tall.
-inline QString shownText(const QMessageBox &box) {
+inline QString ShownText(const QMessageBox &box) {
     for (QPlainTextEdit *view : box.findChildren<QPlainTextEdit *>())
         if (view->isVisible())
             if (QAccessibleTextInterface *text =
@@ -39,7 +39,7 @@ inline QString shownText(const QMessageBox &box) {
 
 // Whether the whole box, frame included, lies on its screen's free area, and its OK button
 // with it.
-inline bool fitsItsScreen(const QMessageBox &box) {
+inline bool FitsItsScreen(const QMessageBox &box) {
     const QRect area = box.screen()->availableGeometry();
     const QAbstractButton *ok = box.button(QMessageBox::Ok);
     return area.contains(box.frameGeometry()) &&
@@ -60,10 +60,10 @@ public:
 
 private:
     void answer() {
-        QMessageBox *box = openMessageBox();
+        QMessageBox *box = OpenMessageBox();
         if (!box)
             return;
-        shown.append(shownText(*box));
+        shown.append(ShownText(*box));
         if (QAbstractButton *ok = box->button(QMessageBox::Ok))
             ok->click();
         else
