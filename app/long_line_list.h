@@ -5,9 +5,13 @@
 
 namespace quorvel::app {
 
-// Draws list lines of one text line each, clipped at the right edge, and never measures or lays
-// out more of a line than can show: a subscription line can be hundreds of thousands of
-// characters long, and its whole text stays in the list for reading back.
+// Draws list lines of one text line each, and never measures or lays out more of a line than can
+// show: a subscription line can be hundreds of thousands of characters long, and its whole text
+// stays in the list for reading back, copying and screen readers. A line wider than the list
+// shows its start and its end with an ellipsis between, cut between words, so the first bytes
+// and the count and identity at the end stay in view; hovering over such a line shows it as a
+// tooltip. Control characters are drawn as their control pictures, so that a line shows all of
+// itself; the text stays as it is.
 class LongLineDelegate final : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
@@ -15,10 +19,20 @@ public:
     void paint(QPainter *painter, const QStyleOptionViewItem &option,
                const QModelIndex &index) const override;
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+    // The text as it is: the toolkit's own turns line breaks into line separators, which costs a
+    // pass over the whole text at every paint.
+    QString displayText(const QVariant &value, const QLocale &locale) const override;
+    bool helpEvent(QHelpEvent *event, QAbstractItemView *view, const QStyleOptionViewItem &option,
+                   const QModelIndex &index) override;
 };
 
+// What a line of `text` shows in `width` pixels of `metrics`: the whole text, or its start, an
+// ellipsis and its end.
+QString DrawnLine(const QString &text, const QFontMetrics &metrics, int width);
+
 // A list of such lines. A changed text moves no other line, so it repaints that line alone instead
-// of laying out the whole list again, which costs what the list holds.
+// of laying out the whole list again, which costs what the list holds. While it has the keyboard
+// focus, a frame in the highlight colour runs round the inside of its lines' area.
 class LongLineList final : public QListWidget {
 public:
     explicit LongLineList(QWidget *parent);
@@ -26,6 +40,9 @@ public:
 protected:
     void dataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight,
                      const QList<int> &roles) override;
+    void paintEvent(QPaintEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
 };
 
 } // namespace quorvel::app
