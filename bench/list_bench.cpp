@@ -35,7 +35,7 @@ void refreshSubList(benchmark::State &state) {
 
 void plainListRefill(benchmark::State &state) {
     UseSubscriptions(kManySubscriptions, 1);
-    const QStringList lines = testing::linesOf(*Form().SubList);
+    const QStringList lines = testing::LinesOf(*Form().SubList);
     QListWidget &list = PlainList();
     list.addItems(lines);
     DeliverPosted();

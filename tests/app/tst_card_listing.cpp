@@ -26,8 +26,8 @@ using quorvel::testing::ScriptedDriver;
 using Card = ScriptedDriver::Card;
 Q_DECLARE_METATYPE(Card)
 
-using quorvel::testing::linesOf;
-using quorvel::testing::selectedRows;
+using quorvel::testing::LinesOf;
+using quorvel::testing::SelectedRows;
 
 namespace {
 
@@ -157,8 +157,8 @@ void TestCardListing::listing() {
     form_ = std::make_unique<TMainForm>();
 
     QCOMPARE(callsOf(driver), listingCalls(std::max(count, 0)));
-    QCOMPARE(linesOf(*form_->DeviceList), lines);
-    QCOMPARE(selectedRows(*form_->DeviceList), selected);
+    QCOMPARE(LinesOf(*form_->DeviceList), lines);
+    QCOMPARE(SelectedRows(*form_->DeviceList), selected);
     QCOMPARE(recorder_->descriptions(), QStringList{});
 }
 
@@ -180,12 +180,12 @@ void TestCardListing::interruptedListingIsReported() {
     QCOMPARE(recorder_->descriptions(),
              QStringList{BoxRecorder::describe("Unable to insert a line.", kProgramTitle, 0x10)});
     QCOMPARE(callsOf(driver), listingCalls(3));
-    QCOMPARE(linesOf(*form_->DeviceList), (QStringList{"[0] Alpha(0100)", "[1] Beta(0101)"}));
-    QCOMPARE(selectedRows(*form_->DeviceList), QList<int>{});
+    QCOMPARE(LinesOf(*form_->DeviceList), (QStringList{"[0] Alpha(0100)", "[1] Beta(0101)"}));
+    QCOMPARE(SelectedRows(*form_->DeviceList), QList<int>{});
 
     // The window goes on: Subscribe with no card selected selects the first one.
     form_->SubscribeButton->click();
-    QCOMPARE(selectedRows(*form_->DeviceList), QList<int>{0});
+    QCOMPARE(SelectedRows(*form_->DeviceList), QList<int>{0});
     QCOMPARE(recorder_->boxes.size(), 1u);
 }
 

@@ -22,8 +22,8 @@ using quorvel::app::TMainForm;
 using quorvel::testing::BoxRecorder;
 using quorvel::testing::ScriptedDriver;
 
-using quorvel::testing::linesOf;
-using quorvel::testing::selectedRows;
+using quorvel::testing::LinesOf;
+using quorvel::testing::SelectedRows;
 
 namespace {
 
@@ -147,11 +147,11 @@ void TestFaultListing::oddAnswers() {
 
     form_ = std::make_unique<TMainForm>();
 
-    QCOMPARE(linesOf(*form_->DeviceList),
+    QCOMPARE(LinesOf(*form_->DeviceList),
              (QStringList{latin1(line), QStringLiteral("[1] B(0001)")}));
     // Whatever card 0 left in its buffer, card 1 was handed a fresh one.
     QCOMPARE(entries, (QList<Entry>{kFreshEntry, kFreshEntry}));
-    QCOMPARE(selectedRows(*form_->DeviceList), QList<int>{0});
+    QCOMPARE(SelectedRows(*form_->DeviceList), QList<int>{0});
     QCOMPARE(recorder_->descriptions(), QStringList{});
 }
 
@@ -193,8 +193,8 @@ void TestFaultListing::cardCounts() {
     QCOMPARE(driver.callsOf("GetNumCards").size(), std::size_t{1});
     QCOMPARE(queriedCards(driver), cards);
     QVERIFY(freshEntries);
-    QCOMPARE(linesOf(*form_->DeviceList), lines);
-    QCOMPARE(selectedRows(*form_->DeviceList), listed > 0 ? QList<int>{0} : QList<int>{});
+    QCOMPARE(LinesOf(*form_->DeviceList), lines);
+    QCOMPARE(SelectedRows(*form_->DeviceList), listed > 0 ? QList<int>{0} : QList<int>{});
     QCOMPARE(recorder_->descriptions(), QStringList{});
 
     // The window goes on: Subscribe works on the last card, or, with none, does nothing.

@@ -23,9 +23,9 @@
 
 using quorvel::subscriptions::Subscriptions;
 using quorvel::testing::BoxReader;
-using quorvel::testing::linesOf;
+using quorvel::testing::LinesOf;
 using quorvel::testing::ScriptedDriver;
-using quorvel::testing::selectedRows;
+using quorvel::testing::SelectedRows;
 using quorvel::testing::WindowFixture;
 
 namespace {
@@ -147,12 +147,12 @@ void TestFaultMemory::listingOutOfMemory() {
 
     // The listing stopped where memory ran out; its lines so far stay, none selected.
     QCOMPARE(reader.shown, QStringList{QStringLiteral("Out of memory.")});
-    const QStringList lines = linesOf(*form->DeviceList);
+    const QStringList lines = LinesOf(*form->DeviceList);
     QVERIFY(!lines.isEmpty());
     QVERIFY(lines.size() < count);
     QCOMPARE(lines.front(), cardLine(0, name));
     QCOMPARE(lines.back(), cardLine(static_cast<int>(lines.size() - 1), name));
-    QCOMPARE(selectedRows(*form->DeviceList), QList<int>{});
+    QCOMPARE(SelectedRows(*form->DeviceList), QList<int>{});
     QCOMPARE(Subscriptions.count(), std::size_t{0});
 }
 

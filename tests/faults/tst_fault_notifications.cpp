@@ -18,10 +18,10 @@
 #include <cstdint>
 
 using quorvel::subscriptions::Subscriptions;
-using quorvel::testing::expectedLine;
-using quorvel::testing::qs;
+using quorvel::testing::ExpectedLine;
 using quorvel::testing::ScriptedDriver;
 using quorvel::testing::ShownBox;
+using quorvel::testing::ToQString;
 using quorvel::testing::WindowFixture;
 
 namespace {
@@ -95,7 +95,7 @@ void TestFaultNotifications::subscribeTwoAndEndOne() {
     w_.clickUnsubscribe();
     made_ = w_.subscribeCalls();
     QCOMPARE(made_.size(), std::size_t{3});
-    QCOMPARE(w_.lines(), (QStringList{expectedLine(made_[0]), expectedLine(made_[1])}));
+    QCOMPARE(w_.lines(), (QStringList{ExpectedLine(made_[0]), ExpectedLine(made_[1])}));
     QVERIFY(w_.boxes.empty());
 }
 
@@ -134,12 +134,12 @@ void TestFaultNotifications::anyParameters() {
     // The panel that receives it decides, whatever the message carries.
     if (ended) {
         QTRY_COMPARE(w_.boxes.size(), std::size_t{1});
-        QCOMPARE(qs(w_.boxes[0].text), qs(notFound(target)));
+        QCOMPARE(ToQString(w_.boxes[0].text), ToQString(notFound(target)));
         QCOMPARE(w_.boxes[0].caption, std::string("AM_GotIRQ Error"));
         QCOMPARE(w_.boxes[0].flags, 0x30);
         QCOMPARE(w_.lines(), before);
     } else {
-        QTRY_COMPARE(w_.line(1), expectedLine(target, 0x5A));
+        QTRY_COMPARE(w_.line(1), ExpectedLine(target, 0x5A));
         QCOMPARE(w_.line(0), before[0]);
         QVERIFY(w_.boxes.empty());
     }
@@ -168,7 +168,7 @@ void TestFaultNotifications::otherMessagesIgnored() {
     // Delivered in order: once this one has refreshed its line, the others have been handled.
     QCOMPARE(notify(made_[1], 0x23), 1);
 
-    QTRY_COMPARE(w_.line(1), expectedLine(made_[1], 0x23));
+    QTRY_COMPARE(w_.line(1), ExpectedLine(made_[1], 0x23));
     QCOMPARE(w_.line(0), before[0]);
     QVERIFY(w_.boxes.empty());
 }
@@ -208,7 +208,7 @@ void TestFaultNotifications::burstForEndedPanels() {
         for (const ScriptedDriver::Call &panel : ended)
             QCOMPARE(notify(panel, static_cast<uint8_t>(i)), 1);
     QCOMPARE(notify(live, 0x77), 1);
-    const QString delivered = expectedLine(live, 0x77);
+    const QString delivered = ExpectedLine(live, 0x77);
     if (heldOpen)
         w_.whileOpen = [&](const ShownBox &) { QTRY_COMPARE(w_.line(liveLine), delivered); };
 
@@ -218,7 +218,7 @@ void TestFaultNotifications::burstForEndedPanels() {
     QCOMPARE(deepest(w_.boxes), depth);
     // Each box names its panel, in the order of the burst.
     for (std::size_t i = 0; i < w_.boxes.size(); ++i) {
-        QCOMPARE(qs(w_.boxes[i].text), qs(notFound(ended[i % ended.size()])));
+        QCOMPARE(ToQString(w_.boxes[i].text), ToQString(notFound(ended[i % ended.size()])));
         QCOMPARE(w_.boxes[i].caption, std::string("AM_GotIRQ Error"));
         QCOMPARE(w_.boxes[i].flags, 0x30);
     }
@@ -228,13 +228,13 @@ void TestFaultNotifications::burstForEndedPanels() {
     w_.whileOpen = nullptr;
     QCOMPARE(notify(ended[0], 0x01), 1);
     QTRY_COMPARE(static_cast<int>(w_.boxes.size()), boxes + 1);
-    QCOMPARE(qs(w_.boxes.back().text), qs(notFound(ended[0])));
+    QCOMPARE(ToQString(w_.boxes.back().text), ToQString(notFound(ended[0])));
     QCOMPARE(w_.boxes.back().depth, 1);
     w_.subscribe(2, QStringLiteral("1"));
     const ScriptedDriver::Call again = w_.subscribeCalls().back();
     QCOMPARE(w_.lines().size(), before.size() + 1);
     QCOMPARE(w_.driver().interrupt(w_.driver().subscriptions.size() - 1, 0x33), 1);
-    QTRY_COMPARE(w_.line(liveLine + 1), expectedLine(again, 0x33));
+    QTRY_COMPARE(w_.line(liveLine + 1), ExpectedLine(again, 0x33));
     QCOMPARE(static_cast<int>(w_.boxes.size()), boxes + 1);
 }
 
@@ -259,7 +259,7 @@ void TestFaultNotifications::postsForRefusedSubscription() {
 
     // Refuses, yet posts a burst to the window it was given while its refusal is shown. Then
     // each box stays open until the burst is delivered, or the refusal closes at once.
-    const QString drained = expectedLine(made_[1], 0x44);
+    const QString drained = ExpectedLine(made_[1], 0x44);
     w_.whileOpen = [&](const ShownBox &shown) {
         if (shown.depth == 1) {
             const ScriptedDriver::Call refused = w_.subscribeCalls().back();
@@ -278,10 +278,11 @@ void TestFaultNotifications::postsForRefusedSubscription() {
     // The panel went with the box, and what was queued for it with the panel.
     QCOMPARE(IsWindow(refused.window), 0);
     QCOMPARE(notify(made_[1], 0x55), 1);
-    QTRY_COMPARE(w_.line(1), expectedLine(made_[1], 0x55));
+    QTRY_COMPARE(w_.line(1), ExpectedLine(made_[1], 0x55));
     QStringList shown;
     for (const ShownBox &box : w_.boxes)
-        shown.append(box.text == notFound(refused) ? QStringLiteral("not found") : qs(box.text));
+        shown.append(box.text == notFound(refused) ? QStringLiteral("not found")
+                                                   : ToQString(box.text));
     QCOMPARE(shown, texts);
     QCOMPARE(w_.lines().size(), before.size());
     QCOMPARE(w_.line(0), before[0]);

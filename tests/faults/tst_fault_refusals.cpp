@@ -11,8 +11,8 @@
 #include <QTest>
 
 using quorvel::subscriptions::Subscriptions;
-using quorvel::testing::expectedLine;
-using quorvel::testing::qs;
+using quorvel::testing::ExpectedLine;
+using quorvel::testing::ToQString;
 using quorvel::testing::WindowFixture;
 
 class TestFaultRefusals : public QObject {
@@ -78,7 +78,7 @@ void TestFaultRefusals::refused() {
     else
         QCOMPARE(w_.unsubscribeCalls().back().window, made[1].window);
     QCOMPARE(w_.boxes.size(), std::size_t{1});
-    QCOMPARE(qs(w_.boxes[0].text), text);
+    QCOMPARE(ToQString(w_.boxes[0].text), text);
     QCOMPARE(w_.boxes[0].caption, function + " Error");
     QCOMPARE(w_.boxes[0].flags, 0x30);
     QCOMPARE(w_.lines(), before);
@@ -94,7 +94,7 @@ void TestFaultRefusals::refused() {
 
     QCOMPARE(w_.boxes.size(), std::size_t{1});
     if (subscribing) {
-        QCOMPARE(w_.lines(), before + QStringList{expectedLine(w_.subscribeCalls().back())});
+        QCOMPARE(w_.lines(), before + QStringList{ExpectedLine(w_.subscribeCalls().back())});
         QCOMPARE(Subscriptions.count(), std::size_t{3});
     } else {
         QCOMPARE(w_.lines(), QStringList{before[0]});

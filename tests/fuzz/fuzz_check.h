@@ -10,18 +10,18 @@
 
 namespace quorvel::fuzz {
 
-[[noreturn]] inline void fail(const char *condition, const char *file, int line) {
+[[noreturn]] inline void Fail(const char *condition, const char *file, int line) {
     std::fprintf(stderr, "%s:%d: does not hold: %s\n", file, line, condition);
     std::abort();
 }
 
 // Whether an exception's message is `expected`, as far as a C string can carry it: up to its first
 // zero character.
-inline bool isMessage(const char *what, const std::string &expected) {
+inline bool IsMessage(const char *what, const std::string &expected) {
     return std::string_view(what) == std::string_view(expected).substr(0, expected.find('\0'));
 }
 
 } // namespace quorvel::fuzz
 
 #define QUORVEL_FUZZ_CHECK(condition)                                                              \
-    ((condition) ? void() : quorvel::fuzz::fail(#condition, __FILE__, __LINE__))
+    ((condition) ? void() : quorvel::fuzz::Fail(#condition, __FILE__, __LINE__))

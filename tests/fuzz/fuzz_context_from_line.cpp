@@ -52,7 +52,7 @@ void checkAnyLine(std::string_view line) {
         QUORVEL_FUZZ_CHECK(identity == *expected);
     } catch (const EConvertError &error) {
         QUORVEL_FUZZ_CHECK(!expected.has_value());
-        QUORVEL_FUZZ_CHECK(quorvel::fuzz::isMessage(
+        QUORVEL_FUZZ_CHECK(quorvel::fuzz::IsMessage(
             error.what(), "'$" + std::string(text) + "' is not a valid integer value"));
     }
 }

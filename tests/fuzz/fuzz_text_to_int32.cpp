@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         QUORVEL_FUZZ_CHECK(value == *expected);
     } catch (const quorvel::subscriptions::EConvertError &error) {
         QUORVEL_FUZZ_CHECK(!expected.has_value());
-        QUORVEL_FUZZ_CHECK(quorvel::fuzz::isMessage(
+        QUORVEL_FUZZ_CHECK(quorvel::fuzz::IsMessage(
             error.what(), "'" + std::string(text) + "' is not a valid integer value"));
     }
     return 0;

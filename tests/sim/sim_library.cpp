@@ -167,12 +167,12 @@ intptr_t RecordingReceiver::receiveMessage(uint32_t message, uintptr_t wParam, i
     return 0;
 }
 
-HWND destroyedWindow() {
+HWND DestroyedWindow() {
     RecordingReceiver gone;
     return gone.hwnd();
 }
 
-int threadCount() {
+int ThreadCount() {
     return static_cast<int>(QDir(QStringLiteral("/proc/self/task"))
                                 .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
                                 .size());

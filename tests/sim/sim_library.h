@@ -105,7 +105,7 @@ private:
 };
 
 // A handle that was a window once and is none any more.
-HWND destroyedWindow();
+HWND DestroyedWindow();
 
 // The threads of this process right now.
-int threadCount();
+int ThreadCount();

@@ -188,7 +188,7 @@ void TestSimCalls::subscribeRefusals() {
     if (window == "live")
         handle = live.hwnd();
     else if (window == "destroyed")
-        handle = destroyedWindow();
+        handle = DestroyedWindow();
     else if (window == "made-up")
         handle = reinterpret_cast<HWND>(uintptr_t{0x7FFF0001});
     CaptureBuffer &buffer = sim_.buffer(6);

@@ -236,28 +236,28 @@ void TestSimInterrupts::threadPerCardWhileSubscribed() {
     RecordingReceiver second;
     const HWND one = first.hwnd();
     const HWND two = second.hwnd();
-    const int idle = threadCount();
+    const int idle = ThreadCount();
 
     QCOMPARE(sim_.subscribe(0, one, AM_GotIRQ, 0, 1, buffer.data()), 1);
     QCOMPARE(sim_.subscribe(0, two, AM_GotIRQ, 0, 1, buffer.data()), 1);
-    QTRY_COMPARE(threadCount(), idle + 1);
+    QTRY_COMPARE(ThreadCount(), idle + 1);
     QCOMPARE(sim_.subscribe(1, one, AM_GotIRQ, 0, 1, buffer.data()), 1);
-    QTRY_COMPARE(threadCount(), idle + 2);
+    QTRY_COMPARE(ThreadCount(), idle + 2);
 
     QCOMPARE(sim_.unsubscribe(0, one), 1);
-    QCOMPARE(threadCount(), idle + 2); // card 0 still has a subscription
+    QCOMPARE(ThreadCount(), idle + 2); // card 0 still has a subscription
     QCOMPARE(sim_.unsubscribe(0, two), 1);
-    QTRY_COMPARE(threadCount(), idle + 1);
+    QTRY_COMPARE(ThreadCount(), idle + 1);
     QCOMPARE(sim_.unsubscribe(1, one), 1);
-    QTRY_COMPARE(threadCount(), idle);
+    QTRY_COMPARE(ThreadCount(), idle);
 
     // A card that stopped starts again with its next subscription.
     const auto seen = second.messages.size();
     QCOMPARE(sim_.subscribe(0, two, AM_GotIRQ, 0, 1, buffer.data()), 1);
     QTRY_VERIFY(second.messages.size() > seen);
-    QCOMPARE(threadCount(), idle + 1);
+    QCOMPARE(ThreadCount(), idle + 1);
     QCOMPARE(sim_.unsubscribe(0, two), 1);
-    QTRY_COMPARE(threadCount(), idle);
+    QTRY_COMPARE(ThreadCount(), idle);
 }
 
 void TestSimInterrupts::unloadStopsRunningCards() {
@@ -268,14 +268,14 @@ void TestSimInterrupts::unloadStopsRunningCards() {
     CaptureBuffer &flatOut = sim_.buffer(3);
     RecordingReceiver first;
     RecordingReceiver second;
-    const int idle = threadCount();
+    const int idle = ThreadCount();
     QCOMPARE(sim_.subscribe(0, first.hwnd(), AM_GotIRQ, 0, 1, paced.data()), 1);
     QCOMPARE(sim_.subscribe(1, second.hwnd(), AM_GotIRQ, 0, 1, flatOut.data()), 1);
     QTRY_VERIFY(!first.messages.isEmpty() && !second.messages.isEmpty());
 
     // Unloaded with both cards running: the library stops its threads before its code goes.
     QVERIFY2(sim_.unload(), qPrintable(sim_.error()));
-    QTRY_COMPARE(threadCount(), idle);
+    QTRY_COMPARE(ThreadCount(), idle);
 }
 
 void TestSimInterrupts::notificationOwedToFullQueueDeliveredLater_data() {

@@ -19,9 +19,9 @@
 
 #include <cstdint>
 
-using quorvel::testing::expectedLine;
-using quorvel::testing::qs;
+using quorvel::testing::ExpectedLine;
 using quorvel::testing::ScriptedDriver;
+using quorvel::testing::ToQString;
 using quorvel::testing::WindowFixture;
 
 namespace {
@@ -100,7 +100,7 @@ void TestNotifications::refreshesOnlyItsLine() {
 
     QCOMPARE(w_.driver().interrupt(1, 0x7E), 1);
 
-    QTRY_COMPARE(w_.line(1), expectedLine(calls[1], 0x7E));
+    QTRY_COMPARE(w_.line(1), ExpectedLine(calls[1], 0x7E));
     QCOMPARE(w_.line(1), QStringLiteral("1: 7E 7F 80 81 82 83 (2) <%1>")
                              .arg(QString::number(calls[1].context, 16).toUpper()));
     QCOMPARE(w_.line(0), first);
@@ -120,8 +120,8 @@ void TestNotifications::waitingNotificationsRenderALineOnce() {
     QCOMPARE(notify(calls[1], 0x30, 0, 0), 1);
     QCOMPARE(notify(calls[1], 0x40, 0, 0), 1);
 
-    QTRY_COMPARE(w_.line(1), expectedLine(calls[1], 0x40));
-    QCOMPARE(w_.line(0), expectedLine(calls[0], 0x20));
+    QTRY_COMPARE(w_.line(1), ExpectedLine(calls[1], 0x40));
+    QCOMPARE(w_.line(0), ExpectedLine(calls[0], 0x20));
     QList<int> rows;
     for (const QList<QVariant> &change : changes)
         rows.append(change[0].toModelIndex().row());
@@ -140,7 +140,7 @@ void TestNotifications::copiedLineKeepsItsText() {
     QCOMPARE(QApplication::clipboard()->text(), copied);
 
     QCOMPARE(notify(calls[1], 0x55, 0, 0), 1);
-    QTRY_COMPARE(w_.line(1), expectedLine(calls[1], 0x55));
+    QTRY_COMPARE(w_.line(1), ExpectedLine(calls[1], 0x55));
     QCOMPARE(QApplication::clipboard()->text(), copied);
 }
 
@@ -149,16 +149,16 @@ void TestNotifications::endedSubscription() {
     w_.selectSubLine(0);
     w_.clickUnsubscribe();
     const auto calls = w_.subscribeCalls();
-    QCOMPARE(w_.lines(), QStringList{expectedLine(calls[1])});
+    QCOMPARE(w_.lines(), QStringList{ExpectedLine(calls[1])});
 
     // The panel outlives its subscription; a notification still on its way reaches it.
     QCOMPARE(notify(calls[0], 0x11, calls[0].context, 0), 1);
 
     QTRY_COMPARE(w_.boxes.size(), std::size_t{1});
-    QCOMPARE(qs(w_.boxes[0].text), notFound(calls[0]));
+    QCOMPARE(ToQString(w_.boxes[0].text), notFound(calls[0]));
     QCOMPARE(w_.boxes[0].caption, std::string("AM_GotIRQ Error"));
     QCOMPARE(w_.boxes[0].flags, 0x30);
-    QCOMPARE(w_.lines(), QStringList{expectedLine(calls[1])});
+    QCOMPARE(w_.lines(), QStringList{ExpectedLine(calls[1])});
 }
 
 enum class BoxCause { RefusedSubscribe, RefusedUnsubscribe, UnreadableCount, ContextNotFound };
@@ -173,7 +173,7 @@ void TestNotifications::deliveredWhileBoxOpen_data() {
     QTest::newRow("refused unsubscribe")
         << BoxCause::RefusedUnsubscribe << QStringLiteral("IRQMsgUnsubscribe Error");
     QTest::newRow("unreadable count")
-        << BoxCause::UnreadableCount << qs(quorvel::testing::applicationTitle());
+        << BoxCause::UnreadableCount << ToQString(quorvel::testing::StandardBoxCaption());
     QTest::newRow("context not found")
         << BoxCause::ContextNotFound << QStringLiteral("AM_GotIRQ Error");
 }
@@ -192,7 +192,7 @@ void TestNotifications::deliveredWhileBoxOpen() {
     bool refreshedWhileOpen = false;
     w_.whileOpen = [&](const quorvel::testing::ShownBox &) {
         QCOMPARE(w_.driver().interrupt(1, 0x3C), 1);
-        QTRY_COMPARE(w_.line(1), expectedLine(calls[1], 0x3C));
+        QTRY_COMPARE(w_.line(1), ExpectedLine(calls[1], 0x3C));
         refreshedWhileOpen = true;
     };
 
@@ -217,7 +217,7 @@ void TestNotifications::deliveredWhileBoxOpen() {
     }
 
     QTRY_COMPARE(w_.boxes.size(), std::size_t{1});
-    QCOMPARE(qs(w_.boxes[0].caption), caption);
+    QCOMPARE(ToQString(w_.boxes[0].caption), caption);
     QVERIFY(refreshedWhileOpen);
     QCOMPARE(w_.openBoxes, 0);
 }
@@ -250,7 +250,7 @@ void TestNotifications::deliveredWhileRealBoxOpen() {
             icon = box->icon();
             interrupted = w_.driver().interrupt(1, 0x66) == 1;
         }
-        refreshedWhileOpen = w_.line(1) == expectedLine(calls[1], 0x66);
+        refreshedWhileOpen = w_.line(1) == ExpectedLine(calls[1], 0x66);
         if (refreshedWhileOpen || --turnsLeft <= 0 || !interrupted) {
             operatorHand.stop();
             if (QAbstractButton *ok = box->button(QMessageBox::Ok))
@@ -295,9 +295,9 @@ void TestNotifications::secondNotFoundBoxOverFirst() {
     QCOMPARE(notify(calls[0], 0x01, 0, 0), 1);
 
     QTRY_COMPARE(w_.answers.size(), std::size_t{2});
-    QCOMPARE(qs(w_.boxes[0].text), notFound(calls[0]));
+    QCOMPARE(ToQString(w_.boxes[0].text), notFound(calls[0]));
     QCOMPARE(w_.boxes[0].depth, 1);
-    QCOMPARE(qs(w_.boxes[1].text), notFound(calls[1]));
+    QCOMPARE(ToQString(w_.boxes[1].text), notFound(calls[1]));
     QCOMPARE(w_.boxes[1].caption, std::string("AM_GotIRQ Error"));
     QCOMPARE(w_.boxes[1].flags, 0x30);
     QCOMPARE(w_.boxes[1].depth, 2);

@@ -14,8 +14,8 @@
 #include <QTest>
 
 using quorvel::subscriptions::Subscriptions;
-using quorvel::testing::expectedLine;
-using quorvel::testing::qs;
+using quorvel::testing::ExpectedLine;
+using quorvel::testing::ToQString;
 using quorvel::testing::WindowFixture;
 
 class TestSubscribe : public QObject {
@@ -89,15 +89,15 @@ void TestSubscribe::accepted() {
     QVERIFY(call.context != 0);
 
     QCOMPARE(Subscriptions.count(), std::size_t{1});
-    QCOMPARE(w_.lines(), QStringList{expectedLine(call)});
+    QCOMPARE(w_.lines(), QStringList{ExpectedLine(call)});
     if (count == 0)
         QCOMPARE(w_.line(0), QStringLiteral("0: (0) <%1>").arg(call.context, 0, 16).toUpper());
 
     // The line shows whatever the library last wrote into the buffer it was handed.
     QCOMPARE(w_.driver().interrupt(0, 0xA1), 1);
-    QTRY_COMPARE(w_.line(0), expectedLine(call, 0xA1));
+    QTRY_COMPARE(w_.line(0), ExpectedLine(call, 0xA1));
     QCOMPARE(w_.driver().interrupt(0, 0x07), 1);
-    QTRY_COMPARE(w_.line(0), expectedLine(call, 0x07));
+    QTRY_COMPARE(w_.line(0), ExpectedLine(call, 0x07));
 }
 
 void TestSubscribe::sameCardTwice() {
@@ -112,13 +112,13 @@ void TestSubscribe::sameCardTwice() {
     QVERIFY(calls[0].context != calls[1].context);
     QVERIFY(calls[0].data != calls[1].data);
     QCOMPARE(w_.panels().size(), 2);
-    QCOMPARE(w_.lines(), (QStringList{expectedLine(calls[0]), expectedLine(calls[1])}));
+    QCOMPARE(w_.lines(), (QStringList{ExpectedLine(calls[0]), ExpectedLine(calls[1])}));
 
     // Two subscriptions, not one shown twice: each line follows its own buffer.
     QCOMPARE(w_.driver().interrupt(1, 0x20), 1);
     QCOMPARE(w_.driver().interrupt(0, 0x10), 1);
     QTRY_COMPARE(w_.lines(),
-                 (QStringList{expectedLine(calls[0], 0x10), expectedLine(calls[1], 0x20)}));
+                 (QStringList{ExpectedLine(calls[0], 0x10), ExpectedLine(calls[1], 0x20)}));
 }
 
 void TestSubscribe::selectionKept_data() {
@@ -141,7 +141,7 @@ void TestSubscribe::selectionKept() {
 
     const auto calls = w_.subscribeCalls();
     QCOMPARE(calls.size(), std::size_t{3});
-    QCOMPARE(w_.lines(), before + QStringList{expectedLine(calls[2])});
+    QCOMPARE(w_.lines(), before + QStringList{ExpectedLine(calls[2])});
     // The new line is added, not chosen: the selection stays on the line it was on.
     QCOMPARE(w_.selectedLines(), selected < 0 ? QList<int>{} : QList<int>{selected});
 }
@@ -192,8 +192,8 @@ void TestSubscribe::unusableCount() {
     // begun.
     QCOMPARE(reader.shown, QStringList{message});
     QCOMPARE(w_.boxes.size(), std::size_t{1});
-    QCOMPARE(qs(w_.boxes[0].text), message);
-    QCOMPARE(w_.boxes[0].caption, quorvel::testing::applicationTitle());
+    QCOMPARE(ToQString(w_.boxes[0].text), message);
+    QCOMPARE(w_.boxes[0].caption, quorvel::testing::StandardBoxCaption());
     QVERIFY(!w_.boxes[0].caption.empty());
     QCOMPARE(w_.boxes[0].flags, 0x10);
     QCOMPARE(w_.subscribeCalls().size(), std::size_t{1});
@@ -206,7 +206,7 @@ void TestSubscribe::unusableCount() {
     const auto calls = w_.subscribeCalls();
     QCOMPARE(calls.size(), std::size_t{2});
     QCOMPARE(calls[1].ppiCount, 2u);
-    QCOMPARE(w_.lines(), before + QStringList{expectedLine(calls[1])});
+    QCOMPARE(w_.lines(), before + QStringList{ExpectedLine(calls[1])});
     QCOMPARE(w_.boxes.size(), std::size_t{1});
 }
 

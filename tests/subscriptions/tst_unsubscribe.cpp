@@ -14,9 +14,9 @@
 #include <vector>
 
 using quorvel::subscriptions::Subscriptions;
-using quorvel::testing::expectedLine;
-using quorvel::testing::qs;
+using quorvel::testing::ExpectedLine;
 using quorvel::testing::ScriptedDriver;
+using quorvel::testing::ToQString;
 using quorvel::testing::WindowFixture;
 
 namespace {
@@ -121,7 +121,7 @@ void TestUnsubscribe::endsSelected() {
     QCOMPARE(calls[0].card, ended.card);
     QCOMPARE(calls[0].window, ended.window);
     QVERIFY(w_.boxes.empty());
-    QCOMPARE(w_.lines(), (QStringList{expectedLine(remaining[0]), expectedLine(remaining[1])}));
+    QCOMPARE(w_.lines(), (QStringList{ExpectedLine(remaining[0]), ExpectedLine(remaining[1])}));
     QCOMPARE(w_.selectedLines(), QList<int>{});
     QCOMPARE(Subscriptions.count(), std::size_t{2});
 
@@ -129,7 +129,7 @@ void TestUnsubscribe::endsSelected() {
     QCOMPARE(w_.driver().interrupt(1, 0x90), 1);
     QCOMPARE(w_.driver().interrupt(0, 0x40), 1);
     QTRY_COMPARE(w_.lines(),
-                 (QStringList{expectedLine(remaining[0], 0x40), expectedLine(remaining[1], 0x90)}));
+                 (QStringList{ExpectedLine(remaining[0], 0x40), ExpectedLine(remaining[1], 0x90)}));
     QVERIFY(w_.boxes.empty());
 }
 
@@ -148,7 +148,7 @@ void TestUnsubscribe::refused() {
     QCOMPARE(calls[0].card, subscribed[1].card);
     QCOMPARE(calls[0].window, subscribed[1].window);
     QCOMPARE(w_.boxes.size(), std::size_t{1});
-    QCOMPARE(qs(w_.boxes[0].text), QStringLiteral("Error 5 from IRQMsgUnsubscribe."));
+    QCOMPARE(ToQString(w_.boxes[0].text), QStringLiteral("Error 5 from IRQMsgUnsubscribe."));
     QCOMPARE(w_.boxes[0].caption, std::string("IRQMsgUnsubscribe Error"));
     QCOMPARE(w_.boxes[0].flags, 0x30);
     QCOMPARE(w_.lines(), before);
@@ -156,7 +156,7 @@ void TestUnsubscribe::refused() {
 
     // Still subscribed as far as the library is concerned, so its line goes on refreshing.
     QCOMPARE(w_.driver().interrupt(1, 0xC0), 1);
-    QTRY_COMPARE(w_.line(1), expectedLine(subscribed[1], 0xC0));
+    QTRY_COMPARE(w_.line(1), ExpectedLine(subscribed[1], 0xC0));
     QCOMPARE(w_.line(0), before[0]);
     QCOMPARE(w_.line(2), before[2]);
     QCOMPARE(w_.boxes.size(), std::size_t{1});

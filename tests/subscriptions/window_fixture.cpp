@@ -24,18 +24,18 @@ QString lineWith(const ScriptedDriver::Call &subscribed, const QString &dump) {
 
 } // namespace
 
-QString expectedLine(const ScriptedDriver::Call &subscribed) {
+QString ExpectedLine(const ScriptedDriver::Call &subscribed) {
     return lineWith(subscribed, QStringLiteral("00 ").repeated(3 * subscribed.ppiCount));
 }
 
-QString expectedLine(const ScriptedDriver::Call &subscribed, uint8_t seed) {
+QString ExpectedLine(const ScriptedDriver::Call &subscribed, uint8_t seed) {
     QString dump;
     for (uint32_t i = 0; i < 3 * subscribed.ppiCount; ++i)
         dump += QStringLiteral("%1 ").arg(static_cast<uint8_t>(seed + i), 2, 16, QChar(u'0'));
     return lineWith(subscribed, dump.toUpper());
 }
 
-std::string applicationTitle() {
+std::string StandardBoxCaption() {
     return app::ApplicationTitleText();
 }
 
@@ -81,7 +81,7 @@ void WindowFixture::selectSubLine(int line) {
 }
 
 QStringList WindowFixture::lines() const {
-    return linesOf(*form_->SubList);
+    return LinesOf(*form_->SubList);
 }
 
 QString WindowFixture::line(int index) const {
@@ -90,11 +90,11 @@ QString WindowFixture::line(int index) const {
 }
 
 QList<int> WindowFixture::selectedLines() const {
-    return selectedRows(*form_->SubList);
+    return SelectedRows(*form_->SubList);
 }
 
 QList<int> WindowFixture::selectedDeviceLines() const {
-    return selectedRows(*form_->DeviceList);
+    return SelectedRows(*form_->DeviceList);
 }
 
 QList<subscriptions::TSubscribePanel *> WindowFixture::panels() const {

@@ -22,7 +22,7 @@
 namespace quorvel::testing {
 
 // A text of the program's as the tests compare it.
-inline QString qs(const std::string &text) {
+inline QString ToQString(const std::string &text) {
     return QString::fromStdString(text);
 }
 
@@ -68,10 +68,10 @@ private:
 
 // The line of a subscription as the window shows it, built from the call that made it and the
 // bytes its buffer holds: three per PPI, all `seed`, seed + 1, ... or all zero for no capture yet.
-QString expectedLine(const ScriptedDriver::Call &subscribed);
-QString expectedLine(const ScriptedDriver::Call &subscribed, uint8_t seed);
+QString ExpectedLine(const ScriptedDriver::Call &subscribed);
+QString ExpectedLine(const ScriptedDriver::Call &subscribed, uint8_t seed);
 
 // The standard failure box's caption.
-std::string applicationTitle();
+std::string StandardBoxCaption();
 
 } // namespace quorvel::testing

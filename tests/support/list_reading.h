@@ -7,7 +7,7 @@
 namespace quorvel::testing {
 
 // What a list shows, as a test reads it back.
-inline QStringList linesOf(const QListWidget &list) {
+inline QStringList LinesOf(const QListWidget &list) {
     QStringList lines;
     lines.reserve(list.count());
     for (int row = 0; row < list.count(); ++row)
@@ -15,7 +15,7 @@ inline QStringList linesOf(const QListWidget &list) {
     return lines;
 }
 
-inline QList<int> selectedRows(const QListWidget &list) {
+inline QList<int> SelectedRows(const QListWidget &list) {
     QList<int> rows;
     for (const QModelIndex &index : list.selectionModel()->selectedIndexes())
         rows.append(index.row());
