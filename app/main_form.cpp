@@ -12,6 +12,8 @@
 #include "driver_functions.h"
 #include "quorvel/handler_boundary.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QFontDatabase>
 #include <QFrame>
 #include <QGroupBox>
@@ -38,6 +40,17 @@ QListWidget *makeList(QWidget *parent, const char *name) {
     return list;
 }
 
+// To a screen reader a plain top-level widget is a nameless filler and a plain frame a window
+// frame: the main window is a frame named by its caption, the panels in it are panes.
+QAccessibleInterface *MainWindowAccessible(const QString &className, QObject *object) {
+    if (auto *window = dynamic_cast<TMainForm *>(object))
+        return new QAccessibleWidget(window, QAccessible::Window);
+    auto *panel = qobject_cast<QFrame *>(object);
+    if (panel && className == QLatin1String("QFrame") && MainForm && MainForm->isAncestorOf(panel))
+        return new QAccessibleWidget(panel, QAccessible::Pane);
+    return nullptr;
+}
+
 } // namespace
 
 QFont FormFont() {
@@ -53,6 +66,9 @@ QFont FormFont() {
 
 TMainForm::TMainForm() {
     MainForm = this;
+    // Once for the process, before a screen reader first asks for the window.
+    [[maybe_unused]] static const bool frameFactoryInstalled =
+        (QAccessible::installFactory(MainWindowAccessible), true);
     InstallStandardErrorBox();
     buildLayout();
     platform::RunHandler([this] { FormCreate(this); });
@@ -78,9 +94,11 @@ void TMainForm::buildLayout() {
     GroupBox1 = new QGroupBox(QStringLiteral("Devices"), this);
     GroupBox1->setObjectName("GroupBox1");
     DeviceList = makeList(GroupBox1, "DeviceList");
+    DeviceList->setAccessibleName(GroupBox1->title());
     GroupBox2 = new QGroupBox(QStringLiteral("Subscriptions"), this);
     GroupBox2->setObjectName("GroupBox2");
     SubList = makeList(GroupBox2, "SubList");
+    SubList->setAccessibleName(GroupBox2->title());
     Panel1 = new QFrame(this);
     Panel1->setObjectName("Panel1");
     Panel1->setFrameStyle(QFrame::NoFrame);
@@ -89,6 +107,8 @@ void TMainForm::buildLayout() {
     Label1->setAlignment(Qt::AlignCenter);
     PPIsEdit = new QLineEdit(QStringLiteral("1"), Panel1);
     PPIsEdit->setObjectName("PPIsEdit");
+    // Ties the label to the box, so a screen reader names the box after it.
+    Label1->setBuddy(PPIsEdit);
     SubscribeButton = new QPushButton(QStringLiteral("&Subscribe"), Panel1);
     SubscribeButton->setObjectName("SubscribeButton");
     UnsubscribeButton = new QPushButton(QStringLiteral("&Unsubscribe"), Panel1);
