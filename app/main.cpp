@@ -1,4 +1,5 @@
 #include "application_title.h"
+#include "display_check.h"
 #include "main_form.h"
 #include "termination.h"
 
@@ -7,6 +8,7 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -15,6 +17,14 @@ int main(int argc, char *argv[]) {
     if (const std::string error = quorvel::driver::InstallDriverLibrary(); !error.empty()) {
         std::fprintf(stderr, "quorvel: %s\n", error.c_str());
         return 2;
+    }
+
+    // Without a display the toolkit would abort; say so while it can be told.
+    if (const std::string missing = quorvel::app::MissingDisplay(
+            argc, argv, [](const char *name) { return std::getenv(name); });
+        !missing.empty()) {
+        std::fprintf(stderr, "quorvel: %s\n", missing.c_str());
+        return 1;
     }
 
     // Qt reads its own options from the arguments; the program takes none of its own.
