@@ -17,6 +17,8 @@ while (($#)); do
     --includedir) includedir=$2 ;;
     --datadir) datadir=$2 ;;
     --mandir) mandir=$2 ;;
+    --docdir) docdir=$2 ;;
+    --license) license=$2 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
     esac
     shift 2
@@ -63,8 +65,18 @@ expected=(
     "$libdir/pkgconfig/quorvel-driver.pc"
     "$datadir/applications/$app_id.desktop"
     "$datadir/icons/hicolor/32x32/apps/$app_id.png"
-    "$mandir/man1/quorvel.1"
-    "$mandir/man1/quorvel-probe.1"
+    "$datadir/icons/hicolor/48x48/apps/$app_id.png"
+    "$datadir/icons/hicolor/scalable/apps/$app_id.svg"
+    "$datadir/metainfo/$app_id.metainfo.xml"
+    "$mandir/man1/quorvel.1.gz"
+    "$mandir/man1/quorvel-probe.1.gz"
+    "$docdir/README.md"
+    "$docdir/driver-library.md"
+    "$docdir/simulated-library.md"
+    "$docdir/changelog.gz"
+    "$docdir/copyright"
+    "$datadir/doc/quorvel-dev/changelog.gz"
+    "$datadir/doc/quorvel-dev/copyright"
 )
 for file in "${expected[@]}"; do
     [ -f "$prefix/$file" ] || fail "$file is not installed"
@@ -79,18 +91,54 @@ if [ -f "$desktop" ]; then
     grep -qx "Exec=quorvel" "$desktop" || fail "the desktop entry does not start quorvel"
     grep -qx "Icon=$app_id" "$desktop" || fail "the desktop entry does not name the installed icon"
 fi
-icon=$prefix/$datadir/icons/hicolor/32x32/apps/$app_id.png
-if [ -f "$icon" ]; then
+for size in 32 48; do
+    icon=$prefix/$datadir/icons/hicolor/${size}x$size/apps/$app_id.png
+    [ -f "$icon" ] || continue
     # The PNG signature, then the IHDR chunk's width and height, big-endian.
     header=$(od -An -tx1 -N24 "$icon" | tr -d ' \n')
-    [ "${header:0:16}" = 89504e470d0a1a0a ] || fail "the icon is no PNG file"
-    [ "${header:32:16}" = 0000002000000020 ] || fail "the icon is not 32x32 (IHDR ${header:32:16})"
+    [ "${header:0:16}" = 89504e470d0a1a0a ] || fail "the $size px icon is no PNG file"
+    printf -v wanted '%08x%08x' "$size" "$size"
+    [ "${header:32:16}" = "$wanted" ] ||
+        fail "the $size px icon is not ${size}x$size (IHDR ${header:32:16})"
+done
+svg=$prefix/$datadir/icons/hicolor/scalable/apps/$app_id.svg
+if [ -f "$svg" ]; then
+    grep -q '<svg xmlns="http://www.w3.org/2000/svg"' "$svg" || fail "the scalable icon is no SVG"
+fi
+
+echo "== AppStream metadata"
+metainfo=$prefix/$datadir/metainfo/$app_id.metainfo.xml
+if [ -f "$metainfo" ]; then
+    # Errors and warnings fail; the validator's pedantic notes and infos do not.
+    report=$(timeout 60 appstreamcli validate --no-net --no-color "$metainfo" 2>&1) ||
+        fail "appstreamcli validate: $report"
+    ! grep -E '^[EW]:' <<<"$report" || fail "appstreamcli validate: $report"
+    grep -q "<launchable type=\"desktop-id\">$app_id.desktop</launchable>" "$metainfo" ||
+        fail "the metadata does not name the desktop entry"
+fi
+
+echo "== license"
+copyright=$prefix/$docdir/copyright
+if [ -f "$copyright" ]; then
+    head -n 1 "$copyright" | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' ||
+        fail "the copyright file is not in the machine-readable format"
+    grep -qx 'Copyright: 2026 The Quorvel developers' "$copyright" ||
+        fail "the copyright file does not name The Quorvel developers"
+    # The license text of the copyright file, unindented, is that of LICENSE.
+    if ! diff <(sed -n '/^Permission/,$p' "$license") \
+        <(sed -n '/^License: Expat$/,$ { /^License:/d; s/^ //; s/^\.$//; p }' "$copyright") >&2; then
+        fail "the copyright file's license text differs from LICENSE"
+    fi
+    cmp -s "$copyright" "$prefix/$datadir/doc/quorvel-dev/copyright" ||
+        fail "the two packages carry different copyright files"
 fi
 
 echo "== manual pages"
 for page in quorvel quorvel-probe; do
-    manual=$prefix/$mandir/man1/$page.1
-    [ -f "$manual" ] || continue
+    compressed=$prefix/$mandir/man1/$page.1.gz
+    manual=$work/$page.1
+    [ -f "$compressed" ] || continue
+    gzip -dc "$compressed" >"$manual" || { fail "$page.1.gz is no gzip file"; continue; }
     ! grep -n '@' "$manual" >&2 || fail "$page.1 keeps a placeholder"
     warnings=$(timeout 30 groff -man -Tutf8 -ww -z "$manual" 2>&1) || fail "groff failed on $page.1"
     [ -z "$warnings" ] || fail "groff on $page.1: $warnings"
@@ -102,6 +150,18 @@ for page in quorvel quorvel-probe; do
     grep -q "$library_dir/libMIRDAX.so" <<<"$rendered" ||
         fail "$page.1 does not name $library_dir/libMIRDAX.so"
 done
+if [ -f "$work/quorvel.1" ]; then
+    rendered=$(timeout 30 groff -man -Tutf8 -P-cbou "$work/quorvel.1" 2>/dev/null)
+    for heading in AUTHORS COPYRIGHT; do
+        grep -q "^$heading" <<<"$rendered" || fail "quorvel.1 lacks $heading"
+    done
+    # Every status the program ends with, each as an entry of its own.
+    statuses=$(sed -n '/^EXIT STATUS/,/^[A-Z]/p' <<<"$rendered" | grep -oE '^ {7}[0-9]+' | tr -d ' ' |
+        tr '\n' ' ')
+    [ "$statuses" = "0 1 2 134 " ] || fail "quorvel.1 lists the exit statuses '$statuses'"
+    grep -A 12 '^SYNOPSIS' <<<"$rendered" | grep -q -- '-platform' ||
+        fail "the synopsis of quorvel.1 does not show the toolkit's options"
+fi
 
 echo "== the installed probe on the installed libraries, no environment needed"
 probe() {
@@ -194,6 +254,12 @@ if flags=$(PKG_CONFIG_LIBDIR=$prefix/$libdir/pkgconfig \
     # shellcheck disable=SC2086 # the flags are words
     if timeout 60 gcc -std=c11 -Wall -Wextra -Werror -shared -fPIC -Wl,--no-undefined \
         -o "$driver_dir/libMIRDAX.so" "$driver_source" $flags >"$work/gcc.log" 2>&1; then
+        echo "== the guide's way for ldd to find the message layer"
+        layer=$(LD_LIBRARY_PATH=$(PKG_CONFIG_LIBDIR=$prefix/$libdir/pkgconfig \
+            pkg-config --variable=libdir quorvel-driver) timeout 30 ldd "$driver_dir/libMIRDAX.so" |
+            awk '$1 == "libquorvel_platform.so" { print $3 }')
+        [ "$(realpath -m "$layer")" = "$(realpath "$prefix/$library_dir")/libquorvel_platform.so" ] ||
+            fail "ldd finds libquorvel_platform.so at '$layer', not in $prefix/$library_dir"
         echo "== LD_LIBRARY_PATH puts that library before the installed one"
         driver_log=$work/driver.log
         start_program LD_LIBRARY_PATH="$driver_dir" TINY_DRIVER_LOG="$driver_log"

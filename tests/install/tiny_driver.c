@@ -10,6 +10,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#if MIRDAX_INTERFACE_VERSION != 1
+#error "this driver is written for version 1 of the driver interface"
+#endif
+
 static void logCall(const char *function) {
     const char *path = getenv("TINY_DRIVER_LOG");
     FILE *log = path ? fopen(path, "a") : NULL;
