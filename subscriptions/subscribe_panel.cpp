@@ -6,8 +6,6 @@
 #include "subscription_data.h"
 #include "subscription_list.h"
 
-#include <QScopeGuard>
-
 #include <unordered_set>
 
 namespace quorvel::subscriptions {
@@ -64,10 +62,9 @@ void TSubscribePanel::AMGotIRQ() {
             RefreshSubscriptionLine(subList_, *position, *Subscriptions.at(*position));
         return;
     }
-    if (reportingNotFound_)
+    if (notFoundReported_)
         return;
-    reportingNotFound_ = true;
-    const auto reported = qScopeGuard([this] { reportingNotFound_ = false; });
+    notFoundReported_ = true;
     showMessageBox_("Context <" + IdentityText(identity_) + "> not found.", "AM_GotIRQ Error",
                     kWarningBoxFlags);
 }

@@ -27,16 +27,16 @@ public:
     intptr_t receiveMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) override;
 
     // The notification handler: refreshes the subscription's line in place, or reports that no
-    // subscription has this panel. While that report is open, further notifications to this
-    // panel add no box of their own: a queue full of late notifications would otherwise nest
-    // one box in another without bound.
+    // subscription has this panel. That report comes once per panel: further notifications to it
+    // change nothing and show nothing, since a library that goes on posting to an ended panel
+    // would otherwise open box after box and the window could never be closed.
     void AMGotIRQ();
 
 private:
     QListWidget &subList_;
     const MessageBoxRoutine showMessageBox_;
     const uint32_t identity_;
-    bool reportingNotFound_ = false;
+    bool notFoundReported_ = false;
 };
 
 } // namespace quorvel::subscriptions

@@ -5,6 +5,8 @@
 
 #include "window_fixture.h"
 
+#include "box_reading.h"
+
 #include "subscription_data.h"
 
 #include "quorvel/message_receiver.h"
@@ -12,6 +14,7 @@
 
 #include <QListWidget>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <climits>
@@ -74,6 +77,7 @@ private slots:
     void otherMessagesIgnored();
     void burstForEndedPanels_data();
     void burstForEndedPanels();
+    void endlessPostsToEndedPanel();
     void postsForRefusedSubscription_data();
     void postsForRefusedSubscription();
     void postsAfterWindowGone();
@@ -180,10 +184,9 @@ void TestFaultNotifications::burstForEndedPanels_data() {
     QTest::addColumn<int>("depth");
 
     QTest::newRow("one panel, box held open") << 1 << true << 1 << 1;
-    QTest::newRow("one panel, box answered at once") << 1 << false << kBurst << 1;
+    QTest::newRow("one panel, box answered at once") << 1 << false << 1 << 1;
     QTest::newRow("two panels interleaved, boxes held open") << 2 << true << 2 << 2;
-    QTest::newRow("two panels interleaved, boxes answered at once")
-        << 2 << false << 2 * kBurst << 1;
+    QTest::newRow("two panels interleaved, boxes answered at once") << 2 << false << 2 << 1;
 }
 
 void TestFaultNotifications::burstForEndedPanels() {
@@ -216,26 +219,51 @@ void TestFaultNotifications::burstForEndedPanels() {
     QCOMPARE(w_.openBoxes, 0);
     QCOMPARE(static_cast<int>(w_.boxes.size()), boxes);
     QCOMPARE(deepest(w_.boxes), depth);
-    // Each box names its panel, in the order of the burst.
+    // One box per ended panel, however long the burst: each names its panel, in the order of the
+    // burst.
     for (std::size_t i = 0; i < w_.boxes.size(); ++i) {
         QCOMPARE(ToQString(w_.boxes[i].text), ToQString(notFound(ended[i % ended.size()])));
         QCOMPARE(w_.boxes[i].caption, std::string("AM_GotIRQ Error"));
         QCOMPARE(w_.boxes[i].flags, 0x30);
     }
 
-    // Afterwards the window is as it was: a later notification is reported again, and the
-    // buttons and the live line still work.
+    // Afterwards a panel once reported shows nothing more, and the buttons and the live line
+    // still work.
     w_.whileOpen = nullptr;
     QCOMPARE(notify(ended[0], 0x01), 1);
-    QTRY_COMPARE(static_cast<int>(w_.boxes.size()), boxes + 1);
-    QCOMPARE(ToQString(w_.boxes.back().text), ToQString(notFound(ended[0])));
-    QCOMPARE(w_.boxes.back().depth, 1);
     w_.subscribe(2, QStringLiteral("1"));
     const ScriptedDriver::Call again = w_.subscribeCalls().back();
     QCOMPARE(w_.lines().size(), before.size() + 1);
     QCOMPARE(w_.driver().interrupt(w_.driver().subscriptions.size() - 1, 0x33), 1);
     QTRY_COMPARE(w_.line(liveLine + 1), ExpectedLine(again, 0x33));
-    QCOMPARE(static_cast<int>(w_.boxes.size()), boxes + 1);
+    QCOMPARE(static_cast<int>(w_.boxes.size()), boxes);
+}
+
+void TestFaultNotifications::endlessPostsToEndedPanel() {
+    subscribeTwoAndEndOne();
+    const ScriptedDriver::Call &ended = made_[2];
+    w_.realBoxes = true;
+    quorvel::testing::BoxReader reader;
+
+    // A library that goes on posting to the ended panel at every turn of the event loop, while
+    // its report is open and after it was answered.
+    int posted = 0;
+    QTimer library;
+    library.setInterval(0);
+    connect(&library, &QTimer::timeout, this, [&] {
+        for (int i = 0; i < 10; ++i)
+            posted += notify(ended, static_cast<uint8_t>(i));
+    });
+    library.start();
+    QTRY_VERIFY(posted >= 2000);
+    QCOMPARE(notify(made_[1], 0x66), 1);
+    QTRY_COMPARE(w_.line(1), ExpectedLine(made_[1], 0x66));
+
+    // Reported once, and the window can be closed as ever.
+    QCOMPARE(reader.shown, QStringList{ToQString(notFound(ended))});
+    QVERIFY(w_.form().close());
+    library.stop();
+    QCOMPARE(w_.lines().size(), 2);
 }
 
 void TestFaultNotifications::postsForRefusedSubscription_data() {

@@ -9,6 +9,7 @@
 #include "quorvel_messages.h"
 
 #include <QListWidget>
+#include <QPushButton>
 #include <QTest>
 
 #include <vector>
@@ -53,6 +54,8 @@ private slots:
     void nothingSelected();
     void endsSelected_data();
     void endsSelected();
+    void waitingNotifications_data();
+    void waitingNotifications();
     void refused();
     void shutdown_data();
     void shutdown();
@@ -131,6 +134,41 @@ void TestUnsubscribe::endsSelected() {
     QTRY_COMPARE(w_.lines(),
                  (QStringList{ExpectedLine(remaining[0], 0x40), ExpectedLine(remaining[1], 0x90)}));
     QVERIFY(w_.boxes.empty());
+}
+
+void TestUnsubscribe::waitingNotifications_data() {
+    QTest::addColumn<bool>("postedAfter"); // a notification posted after the unsubscribe returned
+
+    QTest::newRow("only those posted before the unsubscribe") << false;
+    QTest::newRow("one posted after the unsubscribe returned") << true;
+}
+
+void TestUnsubscribe::waitingNotifications() {
+    QFETCH(bool, postedAfter);
+
+    subscribeThree();
+    const auto calls = w_.subscribeCalls();
+    // A busy card: a notification of each subscription waits when the button is clicked.
+    for (std::size_t which = 0; which < calls.size(); ++which)
+        QCOMPARE(w_.driver().interrupt(which, static_cast<uint8_t>(0x10 * (which + 1))), 1);
+    w_.selectSubLine(1);
+    w_.form().UnsubscribeButton->click(); // handled before anything waiting is delivered
+    if (postedAfter)
+        QCOMPARE(PostMessageA(calls[1].window, 1177, calls[1].context, 0), 1);
+
+    // The other lines take theirs; the ended one's waiting notification is dropped, and only a
+    // notification the library posted after it granted the unsubscribe is reported.
+    QTRY_COMPARE(w_.lines(),
+                 (QStringList{ExpectedLine(calls[0], 0x10), ExpectedLine(calls[2], 0x30)}));
+    const QStringList reported{QStringLiteral("Context <%1> not found.")
+                                   .arg(QString::number(calls[1].context, 16).toUpper())};
+    QTRY_COMPARE(w_.boxes.size(), postedAfter ? std::size_t{1} : std::size_t{0});
+    if (postedAfter)
+        QCOMPARE(ToQString(w_.boxes[0].text), reported[0]);
+    // Nothing more is waiting: a capture posted now is the next thing delivered.
+    QCOMPARE(w_.driver().interrupt(0, 0x70), 1);
+    QTRY_COMPARE(w_.line(0), ExpectedLine(calls[0], 0x70));
+    QCOMPARE(w_.boxes.size(), postedAfter ? std::size_t{1} : std::size_t{0});
 }
 
 void TestUnsubscribe::refused() {
