@@ -10,10 +10,12 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QStyle>
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <utility>
 
@@ -172,7 +174,18 @@ std::string WithFinalPeriod(std::string message) {
 }
 
 void ShowStandardErrorBox(const std::string &message) {
-    ShowMessageBox(WithFinalPeriod(message), ApplicationTitleText(), MB_ICONHAND | MB_OK);
+    // One box at a time: a failure that comes back while its box is open, as at every
+    // notification, would otherwise open box inside box. The further ones go to standard error.
+    static bool open = false;
+    std::string text = WithFinalPeriod(message);
+    if (open) {
+        std::replace(text.begin(), text.end(), '\n', ' ');
+        std::fprintf(stderr, "%s: %s\n", ApplicationTitleText().c_str(), text.c_str());
+        return;
+    }
+    open = true;
+    const auto closed = qScopeGuard([] { open = false; });
+    ShowMessageBox(text, ApplicationTitleText(), MB_ICONHAND | MB_OK);
 }
 
 void InstallStandardErrorBox() {

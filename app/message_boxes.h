@@ -60,7 +60,8 @@ int32_t PresentMessageBox(const std::string &text, const std::string &caption, i
 std::string WithFinalPeriod(std::string message);
 
 // Reports a failure that escaped an event handler: stop icon, one OK button, the application
-// title as caption. Installed as the handler boundary's reporter by InstallStandardErrorBox.
+// title as caption. While such a box is open, a further failure is written to standard error as
+// one line instead. Installed as the handler boundary's reporter by InstallStandardErrorBox.
 void ShowStandardErrorBox(const std::string &message);
 void InstallStandardErrorBox();
 

@@ -67,12 +67,21 @@ void SubscribeCommand(const SubscriptionControls &controls) {
     }
     // Accepted: from now on the library may write into the buffer and post to the panel, so both
     // stay for the whole run whatever happens below.
-    panel.release(); // owned by its parent, which the main window owns
-    TSubscriptionData *kept = KeepForRun(std::move(record));
-
-    const uint32_t selected = SelectedContext(controls.subList);
-    Subscriptions.append(kept);
-    RefreshSubList(controls.subList, selected);
+    TSubscribePanel *const accepted = panel.release(); // owned by its parent, the window's
+    try {
+        TSubscriptionData *kept = KeepForRun(std::move(record));
+        const uint32_t selected = SelectedContext(controls.subList);
+        Subscriptions.append(kept);
+        RefreshSubList(controls.subList, selected);
+    } catch (...) {
+        // A subscription that cannot be shown is ended again: nothing may stay subscribed that
+        // the operator can neither see nor end.
+        if (const auto position = Subscriptions.findByPanel(accepted))
+            Subscriptions.removeAt(*position);
+        Driver().IRQMsgUnsubscribe(card, handle);
+        accepted->dropWaitingMessages();
+        throw;
+    }
 }
 
 void UnsubscribeCommand(const SubscriptionControls &controls) {
@@ -89,9 +98,21 @@ void UnsubscribeCommand(const SubscriptionControls &controls) {
         reportRefusal(controls.showMessageBox, "IRQMsgUnsubscribe", error);
         return;
     }
-    const uint32_t selected = SelectedContext(subList);
-    Subscriptions.removeAt(position);
-    RefreshSubList(subList, selected);
+    // What the library posted before it granted the request is no fault of the library's: only
+    // a notification posted after this point gets the not-found report.
+    record->Panel->dropWaitingMessages();
+    try {
+        const uint32_t selected = SelectedContext(subList);
+        Subscriptions.removeAt(position);
+        RefreshSubList(subList, selected);
+    } catch (...) {
+        // Ended all the same: its record and its line go, so that line i still shows record i.
+        if (position < Subscriptions.count() && Subscriptions.at(position) == record)
+            Subscriptions.removeAt(position);
+        delete subList.takeItem(line);
+        subList.clearSelection();
+        throw;
+    }
 }
 
 void ShutdownCommand() {

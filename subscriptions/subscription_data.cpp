@@ -23,7 +23,7 @@ void CaptureBuffer::allocate(std::size_t size) {
     size_ = size;
 }
 
-TSubscriptionData *KeepForRun(std::unique_ptr<TSubscriptionData> record) {
+TSubscriptionData *KeepForRun(std::unique_ptr<TSubscriptionData> &&record) {
     // Never destroyed: static destructors run while library threads may still be writing.
     static auto *kept = new std::deque<std::unique_ptr<TSubscriptionData>>;
     return kept->emplace_back(std::move(record)).get();
@@ -39,8 +39,14 @@ void SubscriptionRegistry::append(TSubscriptionData *record) {
     const uint32_t identity = record->Panel->identity();
     if (positionByIdentity_.contains(identity))
         throw std::logic_error("A receiver panel serves one subscription");
-    records_.push_back(record);
-    positionByIdentity_.emplace(identity, records_.size() - 1);
+    // All or nothing, so that the registry never refers to a record it cannot find.
+    positionByIdentity_.emplace(identity, records_.size());
+    try {
+        records_.push_back(record);
+    } catch (...) {
+        positionByIdentity_.erase(identity);
+        throw;
+    }
 }
 
 void SubscriptionRegistry::removeAt(std::size_t position) {

@@ -40,8 +40,9 @@ struct TSubscriptionData {
 };
 
 // Keeps a record whose buffer the driver library has been given until the process ends: the
-// library may write into it at any time, even after a refused unsubscribe.
-TSubscriptionData *KeepForRun(std::unique_ptr<TSubscriptionData> record);
+// library may write into it at any time, even after a refused unsubscribe. When it fails, the
+// record stays with the caller.
+TSubscriptionData *KeepForRun(std::unique_ptr<TSubscriptionData> &&record);
 
 // The live subscriptions in the order they were made; line i of the subscription list shows
 // record i. Refers to its records and owns none.

@@ -40,11 +40,13 @@ uint32_t SelectedContext(const QListWidget &subList) {
 }
 
 void RefreshSubList(QListWidget &subList, uint32_t selected) {
-    subList.clear();
+    // The new lines are made before the old ones go, so that a failure on the way leaves the list
+    // as it was.
     QStringList lines;
     lines.reserve(static_cast<qsizetype>(Subscriptions.count()));
     for (std::size_t position = 0; position < Subscriptions.count(); ++position)
         lines.append(ShownText(SubscriptionText(*Subscriptions.at(position))));
+    subList.clear();
     subList.addItems(lines);
     if (selected == 0)
         return;

@@ -15,6 +15,9 @@
 #include <QTest>
 #include <QTimer>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <optional>
 #include <stdexcept>
 
@@ -117,6 +120,8 @@ private slots:
     void noBoxForAnInvalidButtonSet();
     void standardErrorBox_data();
     void standardErrorBox();
+    void oneStandardErrorBoxAtATime_data();
+    void oneStandardErrorBoxAtATime();
 };
 
 void TestMessageBoxes::cleanup() {
@@ -354,6 +359,58 @@ void TestMessageBoxes::standardErrorBox() {
     QCOMPARE(ApplicationTitleText(), std::string(kProgramTitle));
     QCOMPARE(boxes.descriptions(),
              QStringList{BoxRecorder::describe("Unable to insert a line.", kProgramTitle, 0x10)});
+}
+
+void TestMessageBoxes::oneStandardErrorBoxAtATime_data() {
+    QTest::addColumn<bool>("whileOpen");
+    QTest::addColumn<QString>("second"); // the second failure's message
+    QTest::addColumn<int>("boxes");
+    QTest::addColumn<QByteArray>("standardError");
+
+    QTest::newRow("second failure while the first box is open")
+        << true << QStringLiteral("Out of memory") << 1
+        << QByteArray("app_message_boxes: Out of memory.\n");
+    QTest::newRow("a line break in it stays on one line")
+        << true << QStringLiteral("two\nlines") << 1
+        << QByteArray("app_message_boxes: two lines.\n");
+    QTest::newRow("second failure after the first box closed")
+        << false << QStringLiteral("Out of memory") << 2 << QByteArray();
+}
+
+void TestMessageBoxes::oneStandardErrorBoxAtATime() {
+    QFETCH(bool, whileOpen);
+    QFETCH(QString, second);
+    QFETCH(int, boxes);
+    QFETCH(QByteArray, standardError);
+
+    InstallStandardErrorBox();
+    BoxRecorder recorder;
+    const auto failAgain = [&] {
+        quorvel::platform::RunHandler([&] { throw std::runtime_error(second.toStdString()); });
+    };
+    // Standard error goes to a file while the failures come.
+    std::FILE *caught = std::tmpfile();
+    QVERIFY(caught);
+    std::fflush(stderr);
+    const int savedError = dup(STDERR_FILENO);
+    dup2(fileno(caught), STDERR_FILENO);
+    if (whileOpen)
+        recorder.whileOpen = [&](const BoxRecorder::Shown &) { failAgain(); };
+    quorvel::platform::RunHandler([] { throw std::runtime_error("First failure"); });
+    recorder.whileOpen = nullptr;
+    if (!whileOpen)
+        failAgain();
+    std::fflush(stderr);
+    dup2(savedError, STDERR_FILENO);
+    close(savedError);
+    QByteArray written(4096, '\0');
+    std::rewind(caught);
+    written.resize(static_cast<qsizetype>(std::fread(written.data(), 1, 4096, caught)));
+    std::fclose(caught);
+
+    QCOMPARE(static_cast<int>(recorder.boxes.size()), boxes);
+    QCOMPARE(recorder.boxes[0].text, std::string("First failure."));
+    QCOMPARE(written, standardError);
 }
 
 QTEST_MAIN(TestMessageBoxes)

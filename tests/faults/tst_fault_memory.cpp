@@ -12,6 +12,7 @@
 #include "subscription_data.h"
 
 #include <QListWidget>
+#include <QPushButton>
 #include <QTest>
 
 #include <sys/resource.h>
@@ -79,6 +80,8 @@ private slots:
     void untouchedBuffer();
     void listingOutOfMemory_data();
     void listingOutOfMemory();
+    void lineCannotBeMade_data();
+    void lineCannotBeMade();
 };
 
 void TestFaultMemory::untouchedBuffer() {
@@ -154,6 +157,62 @@ void TestFaultMemory::listingOutOfMemory() {
     QCOMPARE(lines.back(), cardLine(static_cast<int>(lines.size() - 1), name));
     QCOMPARE(SelectedRows(*form->DeviceList), QList<int>{});
     QCOMPARE(Subscriptions.count(), std::size_t{0});
+}
+
+void TestFaultMemory::lineCannotBeMade_data() {
+    QTest::addColumn<bool>("subscribing");
+
+    QTest::newRow("subscribe: the largest count accepted") << true;
+    QTest::newRow("unsubscribe: the rebuild cannot be made") << false;
+}
+
+void TestFaultMemory::lineCannotBeMade() {
+    QFETCH(bool, subscribing);
+
+    WindowFixture w;
+    w.start();
+    w.realBoxes = true;
+    BoxReader reader;
+    w.subscribe(0, QStringLiteral("1"));
+    // A line of sixty million characters, made while memory lasts.
+    if (!subscribing)
+        w.subscribe(1, QStringLiteral("20000000"));
+    const auto made = w.subscribeCalls();
+    const QStringList before = w.lines();
+    {
+        // Room for a buffer of the largest count, not for the text of its line; or, for the
+        // unsubscribe, not for a new text of the long line.
+        AddressSpaceLimit limit(subscribing ? std::size_t{3} << 30 : std::size_t{256} << 20);
+        QVERIFY(limit.applied());
+        if (subscribing) {
+            w.subscribe(2, QStringLiteral("715827882"));
+        } else {
+            // Hidden, so that only the command runs short of memory, not the painting of the
+            // long line meanwhile.
+            w.form().hide();
+            w.selectSubLine(0);
+            w.form().UnsubscribeButton->click();
+        }
+    }
+    w.form().show();
+
+    QCOMPARE(reader.shown, QStringList{QStringLiteral("Out of memory.")});
+    const auto subscribed = w.subscribeCalls();
+    const auto ended = w.unsubscribeCalls();
+    QCOMPARE(ended.size(), std::size_t{1});
+    // Line i still shows record i; what the library accepted but the window cannot show was
+    // ended again.
+    QCOMPARE(static_cast<std::size_t>(w.lines().size()), Subscriptions.count());
+    if (subscribing) {
+        QCOMPARE(subscribed.size(), made.size() + 1);
+        QCOMPARE(ended[0].window, subscribed.back().window);
+        QCOMPARE(w.lines(), before);
+    } else {
+        QCOMPARE(ended[0].window, made[0].window);
+        QCOMPARE(w.lines(), QStringList{before[1]});
+    }
+    QCOMPARE(w.driver().subscriptions.size(), Subscriptions.count());
+    w.finish();
 }
 
 QTEST_MAIN(TestFaultMemory)
