@@ -192,13 +192,14 @@ void TestSimReplay::onceOrLooping() {
     QFETCH(bool, loops);
 
     // Card 0 plays two notifications, card 1 only one, after them, that tells when to look. The
-    // notifications come far enough apart that each is seen before the next write.
-    Recording recording = oneCard(1, {150, 300}, usPerMs);
+    // notifications come far enough apart that each is seen before the next write, even on a
+    // loaded machine under a sanitizer.
+    Recording recording = oneCard(1, {400, 800}, usPerMs);
     recording.cardCount = 2;
     recording.cards.push_back({.result = 0, .lastError = 31});
     recording.subscriptions.push_back({.id = 9, .card = 1, .ppis = 1, .context = 2, .us = 500});
     recording.notifications.push_back(
-        {.us = 500 + 800 * usPerMs, .subscription = 9, .bytes = {1, 2, 3}});
+        {.us = 500 + 1400 * usPerMs, .subscription = 9, .bytes = {1, 2, 3}});
     QVERIFY2(replay(recording, mode, speed), qPrintable(sim_.error()));
 
     CaptureBuffer &buffer = sim_.buffer(3, kFill);
