@@ -15,6 +15,7 @@ namespace {
 constexpr char16_t kEllipsis = u'\u2026';
 // A tooltip shows this much of a longer line.
 constexpr qsizetype kToolTipCharacters = 4000;
+constexpr qsizetype kOneLineToolTip = 120;
 constexpr int kFocusFrameWidth = 2;
 
 // Bytes below 20 hexadecimal and 7F as their control pictures (U+2400 to U+241F, U+2421).
@@ -56,7 +57,11 @@ qsizetype fittingFromEnd(QStringView part, const QFontMetrics &metrics, int widt
 
 int textWidth(const QStyleOptionViewItem &option) {
     const QStyle *style = option.widget ? option.widget->style() : QApplication::style();
-    const QRect text = style->subElementRect(QStyle::SE_ItemViewItemText, &option, option.widget);
+    // The room does not depend on the text, but the style lays out the text it is given to
+    // place it: one character stands in for a line that may be very long.
+    QStyleOptionViewItem probe = option;
+    probe.text = QStringLiteral("0");
+    const QRect text = style->subElementRect(QStyle::SE_ItemViewItemText, &probe, option.widget);
     // The style draws the text inside these margins.
     const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, option.widget) + 1;
     return text.width() - 2 * margin;
@@ -133,8 +138,12 @@ QSize LongLineDelegate::sizeHint(const QStyleOptionViewItem &option, const QMode
     return {rowWidth(option), option.fontMetrics.height()};
 }
 
-QString LongLineDelegate::displayText(const QVariant &value, const QLocale &) const {
-    return value.toString();
+void LongLineDelegate::initStyleOption(QStyleOptionViewItem *option,
+                                       const QModelIndex &index) const {
+    option->index = index;
+    option->features |= QStyleOptionViewItem::HasDisplay;
+    option->text = index.data(Qt::DisplayRole).toString();
+    option->styleObject = nullptr;
 }
 
 bool LongLineDelegate::helpEvent(QHelpEvent *event, QAbstractItemView *view,
@@ -151,11 +160,14 @@ bool LongLineDelegate::helpEvent(QHelpEvent *event, QAbstractItemView *view,
     QString shown = drawnPart(QStringView(line.text).left(kToolTipCharacters));
     if (line.text.size() > kToolTipCharacters)
         shown += QChar(kEllipsis);
-    // Plain text, wrapped at the blanks: a card name may look like markup.
+    // Plain text, as a card name may look like markup; one line when short, else wrapped at the
+    // blanks.
+    const QString layout =
+        shown.size() <= kOneLineToolTip ? QStringLiteral("pre") : QStringLiteral("pre-wrap");
     QToolTip::showText(
         event->globalPos(),
-        QStringLiteral("<p style=\"white-space:pre-wrap\">%1</p>").arg(shown.toHtmlEscaped()), view,
-        view->visualRect(index));
+        QStringLiteral("<p style=\"white-space:%1\">%2</p>").arg(layout, shown.toHtmlEscaped()),
+        view, view->visualRect(index));
     return true;
 }
 

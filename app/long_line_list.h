@@ -19,9 +19,12 @@ public:
     void paint(QPainter *painter, const QStyleOptionViewItem &option,
                const QModelIndex &index) const override;
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
-    // The text as it is: the toolkit's own turns line breaks into line separators, which costs a
-    // pass over the whole text at every paint.
-    QString displayText(const QVariant &value, const QLocale &locale) const override;
+
+protected:
+    // A line has its text and nothing else. The toolkit's own keeps what it read of the last
+    // line until the next, so a line's text would stay shared and be copied whole at its next
+    // change; and it turns line breaks into separators, a pass over the whole text at every paint.
+    void initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const override;
     bool helpEvent(QHelpEvent *event, QAbstractItemView *view, const QStyleOptionViewItem &option,
                    const QModelIndex &index) override;
 };

@@ -23,18 +23,25 @@ constexpr std::array<std::array<char, 2>, 256> kDigitPairs = [] {
     return pairs;
 }();
 
+// The same as the list holds them, two UTF-16 characters.
+constexpr std::array<std::array<char16_t, 2>, 256> kWideDigitPairs = [] {
+    std::array<std::array<char16_t, 2>, 256> pairs{};
+    for (std::size_t b = 0; b < pairs.size(); ++b)
+        pairs[b] = {static_cast<char16_t>(kDigitPairs[b][0]),
+                    static_cast<char16_t>(kDigitPairs[b][1])};
+    return pairs;
+}();
+
 // Writes the digits of `bytes` into `out`, three characters per byte, whose blanks are already
 // there.
 template <typename Char> void writeDigits(Char *out, std::span<const uint8_t> bytes) {
     for (const uint8_t &shared : bytes) {
         const uint8_t b =
             std::atomic_ref<uint8_t>(const_cast<uint8_t &>(shared)).load(std::memory_order_relaxed);
-        if constexpr (sizeof(Char) == 1) {
+        if constexpr (sizeof(Char) == 1)
             std::memcpy(out, kDigitPairs[b].data(), 2);
-        } else {
-            out[0] = static_cast<Char>(kDigitPairs[b][0]);
-            out[1] = static_cast<Char>(kDigitPairs[b][1]);
-        }
+        else
+            std::memcpy(out, kWideDigitPairs[b].data(), 4);
         out += 3;
     }
 }
@@ -77,7 +84,12 @@ std::string SubscriptionTextStart(int32_t cardIndex) {
 }
 
 std::string SubscriptionTextEnd(uint32_t ppiCount, uint32_t identity) {
-    return "(" + std::to_string(ppiCount) + ") <" + IdentityText(identity) + ">";
+    std::string end = "(";
+    end += std::to_string(ppiCount);
+    end += ") <";
+    end += IdentityText(identity);
+    end += '>';
+    return end;
 }
 
 std::string SubscriptionText(int32_t cardIndex, uint32_t ppiCount, std::span<const uint8_t> data,
