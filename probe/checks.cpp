@@ -358,6 +358,29 @@ std::string silentReason(const Lab &lab) {
     return std::string("no card interrupted within ") + seconds + " s";
 }
 
+// One subscription of 1 PPI per card, then a wait of up to the card wait for `count`
+// notifications of each. Returns the subscriptions of the cards that interrupted; when none
+// did, the check is skipped and the result is empty.
+std::vector<Subscription *> interruptingSubscriptions(Lab &lab, Findings &findings, size_t count) {
+    QJsonObject refused;
+    const std::vector<Subscription *> subscriptions = subscribeEveryCard(lab, refused);
+    if (!refused.isEmpty())
+        findings.figures.insert("refused", refused);
+    step("waiting for " + std::to_string(count) + " notifications per card");
+    lab.waitFor([&] { return hasNotifications(subscriptions, count); }, lab.wait);
+    const std::vector<Subscription *> active = interrupting(subscriptions);
+    if (active.empty())
+        findings.skip(silentReason(lab));
+    return active;
+}
+
+// The failure of a notification that came after its unsubscribe returned.
+std::string lateText(const Subscription &s) {
+    return cardName(s.card) + ": a notification was posted " +
+           std::to_string(static_cast<int>(inMs(s.lateArrivals.front() - s.endedAt))) +
+           " ms after IRQMsgUnsubscribe returned";
+}
+
 void checkCards(Lab &lab) {
     Findings findings;
     findings.figures.insert("cards", lab.cardCount);
@@ -600,16 +623,10 @@ void checkTwoSubscriptions(Lab &lab) {
 
 void checkUnsubscribe(Lab &lab) {
     Findings findings;
-    QJsonObject refused;
-    const std::vector<Subscription *> subscriptions = subscribeEveryCard(lab, refused);
     // A few notifications, so that the card is surely busy when its subscription ends.
-    step("waiting for three notifications per card");
-    lab.waitFor([&] { return hasNotifications(subscriptions, 3); }, lab.wait);
-    const std::vector<Subscription *> active = interrupting(subscriptions);
-    if (active.empty()) {
-        findings.skip(silentReason(lab));
+    const std::vector<Subscription *> active = interruptingSubscriptions(lab, findings, 3);
+    if (active.empty())
         return;
-    }
     std::vector<Subscription *> ended;
     for (Subscription *s : active) {
         uint32_t error = 0;
@@ -630,10 +647,7 @@ void checkUnsubscribe(Lab &lab) {
         const std::string name = cardName(s->card);
         if (!s->lateArrivals.empty()) {
             late.insert(cardKey(s->card), static_cast<qint64>(s->lateArrivals.size()));
-            findings.fail(
-                name + ": a notification was posted " +
-                std::to_string(static_cast<int>(inMs(s->lateArrivals.front() - s->endedAt))) +
-                " ms after IRQMsgUnsubscribe returned");
+            findings.fail(lateText(*s));
         }
         if (s->buffer->snapshot() != s->bytesAtEnd)
             findings.warn(name + ": the buffer was written after IRQMsgUnsubscribe returned");
@@ -648,15 +662,9 @@ void checkUnsubscribe(Lab &lab) {
 
 void checkFullQueue(Lab &lab) {
     Findings findings;
-    QJsonObject refused;
-    const std::vector<Subscription *> subscriptions = subscribeEveryCard(lab, refused);
-    step("waiting for a notification per card");
-    lab.waitFor([&] { return hasNotifications(subscriptions, 2); }, lab.wait);
-    const std::vector<Subscription *> active = interrupting(subscriptions);
-    if (active.empty()) {
-        findings.skip(silentReason(lab));
+    const std::vector<Subscription *> active = interruptingSubscriptions(lab, findings, 2);
+    if (active.empty())
         return;
-    }
     // Fills the queue with messages of the probe's own and then does not drain it for a while.
     ProbeWindow &filler = ProbeWindow::make();
     size_t fillDelivered = 0;
@@ -753,16 +761,10 @@ void checkFullQueue(Lab &lab) {
 
 void checkChurn(Lab &lab) {
     Findings findings;
-    QJsonObject refused;
     // One subscription per card stays, so that interrupts flow while others come and go.
-    const std::vector<Subscription *> steady = subscribeEveryCard(lab, refused);
-    step("waiting for a notification per card");
-    lab.waitFor([&] { return hasNotifications(steady, 1); }, lab.wait);
-    const std::vector<Subscription *> active = interrupting(steady);
-    if (active.empty()) {
-        findings.skip(silentReason(lab));
+    const std::vector<Subscription *> active = interruptingSubscriptions(lab, findings, 1);
+    if (active.empty())
         return;
-    }
     const auto duration = clampDuration(lab.wait / 2, milliseconds(100), milliseconds(1000));
     const auto until = Clock::now() + duration;
     std::vector<Subscription *> churned;
@@ -794,10 +796,7 @@ void checkChurn(Lab &lab) {
     for (const Subscription *s : churned) {
         if (!s->lateArrivals.empty()) {
             if (late++ == 0)
-                findings.fail(
-                    cardName(s->card) + ": a notification was posted " +
-                    std::to_string(static_cast<int>(inMs(s->lateArrivals.front() - s->endedAt))) +
-                    " ms after IRQMsgUnsubscribe returned");
+                findings.fail(lateText(*s));
         }
     }
     if (refusedSubscribes)
