@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <numeric>
 #include <string>
 #include <thread>
 
@@ -682,19 +683,23 @@ void checkFullQueue(Lab &lab) {
     std::vector<std::vector<uint8_t>> bytes;
     for (const Subscription *s : active)
         bytes.push_back(s->buffer->snapshot());
-    size_t capturesWhileFull = 0;
+    // Per card: captures seen while the queue was full, each a post that the queue refused.
+    std::vector<size_t> captures(active.size(), 0);
+    const auto capturesWhileFull = [&] {
+        return std::accumulate(captures.begin(), captures.end(), size_t{0});
+    };
     const auto minimumHold =
         clampDuration(std::chrono::duration_cast<milliseconds>(2 * largestGap(active, lab.wait)),
                       milliseconds(30), lab.wait / 2);
     const auto fullSince = Clock::now();
     step("holding the message queue full");
     while (Clock::now() - fullSince < lab.wait / 2 &&
-           (Clock::now() - fullSince < minimumHold || capturesWhileFull == 0)) {
+           (Clock::now() - fullSince < minimumHold || capturesWhileFull() == 0)) {
         std::this_thread::sleep_for(milliseconds(1));
         for (size_t i = 0; i < active.size(); ++i) {
             std::vector<uint8_t> now = active[i]->buffer->snapshot();
             if (now != bytes[i]) {
-                ++capturesWhileFull;
+                ++captures[i];
                 bytes[i] = std::move(now);
             }
         }
@@ -717,9 +722,6 @@ void checkFullQueue(Lab &lab) {
         findings.warn("a call took " + std::to_string(static_cast<int>(inMs(whileFull.max()))) +
                       " ms while the queue was full");
 
-    std::vector<size_t> countsAtDrain;
-    for (const Subscription *s : active)
-        countsAtDrain.push_back(s->arrivals.size());
     step("draining the queue, waiting for notifications to resume");
     const auto drainStart = Clock::now();
     std::vector<size_t> seenAfterFill(active.size(), 0);
@@ -733,23 +735,28 @@ void checkFullQueue(Lab &lab) {
                 ++seenAfterFill[i];
         };
     }
+    // A card that captured while its posts were refused owes a notification; one that did not
+    // (it stopped interrupting) owes none.
+    const auto owedAndMissing = [&](size_t i) { return captures[i] > 0 && seenAfterFill[i] == 0; };
     lab.waitFor(
         [&] {
-            return std::all_of(seenAfterFill.begin(), seenAfterFill.end(),
-                               [](size_t n) { return n > 0; });
+            for (size_t i = 0; i < active.size(); ++i)
+                if (owedAndMissing(i))
+                    return false;
+            return true;
         },
         lab.wait);
     for (size_t i = 0; i < active.size(); ++i) {
-        if (seenAfterFill[i] == 0)
+        if (owedAndMissing(i))
             findings.fail(cardName(active[i]->card) +
                           ": no notification came after the queue drained");
     }
     findings.figures.insert("held_full_ms", static_cast<qint64>(inMs(heldFor)));
-    findings.figures.insert("captures_while_full", static_cast<qint64>(capturesWhileFull));
+    findings.figures.insert("captures_while_full", static_cast<qint64>(capturesWhileFull()));
     findings.figures.insert("resumed_within_ms",
                             static_cast<qint64>(inMs(Clock::now() - drainStart)));
     findings.figures.insert("calls_while_full", whileFull.figures());
-    if (capturesWhileFull == 0 && !findings.failed()) {
+    if (capturesWhileFull() == 0) {
         findings.skip("no capture was seen while the queue was full");
         return;
     }

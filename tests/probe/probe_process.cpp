@@ -26,6 +26,9 @@ QProcessEnvironment ProbeEnvironment() {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove("QUORVEL_SIM_CONFIG");
     environment.remove("QUORVEL_SIM_TRACE");
+    environment.remove("QUORVEL_SIM_REPLAY");
+    environment.remove("QUORVEL_SIM_REPLAY_MODE");
+    environment.remove("QUORVEL_SIM_REPLAY_SPEED");
     return environment;
 }
 

@@ -17,7 +17,8 @@ struct ProbeRun {
     QList<QJsonObject> objects() const;
 };
 
-// The environment the probe runs in: the test's own, without the simulated library's settings.
+// The environment the probe runs in: the test's own, without the simulated library's settings
+// (an exported replay would replace every test's cards).
 QProcessEnvironment ProbeEnvironment();
 
 ProbeRun RunProbe(const QStringList &arguments,

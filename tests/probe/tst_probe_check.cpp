@@ -47,19 +47,35 @@ class ProbeCheckTest : public QObject {
 private slots:
     void simulatedLibraryPassesEveryCheck_data() {
         QTest::addColumn<QByteArray>("config"); // empty: the built-in cards
-        QTest::newRow("built-in cards") << QByteArray();
+        QTest::addColumn<bool>("replayed");     // a looping replay of a recording of these cards
+        QTest::newRow("built-in cards") << QByteArray() << false;
         QTest::newRow("fastest interrupt rate")
             << QByteArray("card name=\"Fast A\" id=A1 ppis=2 period_ms=0\n"
-                          "card name=\"Fast B\" id=B2 ppis=1 period_ms=0\n");
+                          "card name=\"Fast B\" id=B2 ppis=1 period_ms=0\n")
+            << false;
+        QTest::newRow("a replayed recording")
+            << QByteArray("card name=\"Bench\" id=C0 ppis=2 period_ms=40 bytes=random\n"
+                          "card id=C1 query=fail period_ms=60\n")
+            << true;
     }
     void simulatedLibraryPassesEveryCheck() {
         QFETCH(QByteArray, config);
+        QFETCH(bool, replayed);
         QTemporaryDir dir;
         QProcessEnvironment environment = ProbeEnvironment();
         if (!config.isEmpty()) {
             QFile file(dir.filePath("cards.conf"));
             QVERIFY(file.open(QIODevice::WriteOnly) && file.write(config) == config.size());
             environment.insert("QUORVEL_SIM_CONFIG", file.fileName());
+        }
+        if (replayed) {
+            const QString recording = dir.filePath("bench.rec");
+            const ProbeRun watch = RunProbe(
+                {"watch", "0:2", "1", "--count", "10", "--record", recording}, environment);
+            QVERIFY2(watch.exitCode == 0, watch.err);
+            environment = ProbeEnvironment();
+            environment.insert("QUORVEL_SIM_REPLAY", recording);
+            environment.insert("QUORVEL_SIM_REPLAY_MODE", "loop");
         }
         const Report report = checkAll(environment);
         QVERIFY2(report.run.exitCode == 0, described(report));
