@@ -30,11 +30,13 @@ extern "C" {
 /* The window message that announces a capture to the subscribed window. */
 #define AM_GotIRQ 1177u
 
-/* The number of cards; 0 or less: no card. */
+/* The number of cards; 0 or less: no card. Called once, at start; the cards are then known by
+   the indexes 0 to count - 1 for the whole run. */
 int32_t GetNumCards(void);
 
 /*
- * Describes card `card`. On entry *nameSize is the capacity of `name` (256) and `name` is zero
+ * Describes card `card`; called once for every card, right after GetNumCards, in ascending order
+ * from 0. On entry *deviceId is 0, *nameSize is the capacity of `name` (256) and `name` is zero
  * filled; on success *deviceId is set, *nameSize becomes the name's length plus its NUL (0: no
  * name, never more than the capacity) and `name` starts with the name's 8-bit characters.
  * `reserved` is always null.
@@ -43,9 +45,11 @@ int32_t QueryCardInfo(int32_t card, uint32_t *deviceId, void *reserved, uint32_t
                       char *name);
 
 /*
- * Subscribes `window` to the interrupts of `card`. `data` is a zero-filled buffer of exactly
- * 3 * ppiCount bytes (never null, even for 0 PPIs) that stays valid until the process ends;
- * `context` identifies the subscription to the program (nonzero, shown in its line).
+ * Subscribes `window` to the interrupts of `card`. `window` is a receiver made for this
+ * subscription alone (never 0, never subscribed again); `message` is AM_GotIRQ; `data` is a
+ * zero-filled buffer of exactly 3 * ppiCount bytes (never null, even for 0 PPIs) that stays valid
+ * until the process ends; `context` identifies the subscription to the program (nonzero, shown in
+ * its line).
  *
  * At each interrupt the library writes at most 3 * ppiCount bytes into `data`, byte by byte, each
  * with a relaxed atomic store, for the program reads the bytes with relaxed atomic loads while a
