@@ -353,10 +353,15 @@ std::vector<Subscription *> interrupting(const std::vector<Subscription *> &subs
     return found;
 }
 
-std::string silentReason(const Lab &lab) {
+// The card wait as the reasons say it: "1 s", "2.5 s".
+std::string waitText(const Lab &lab) {
     char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%g", double(lab.wait.count()) / 1000);
-    return std::string("no card interrupted within ") + seconds + " s";
+    std::snprintf(seconds, sizeof seconds, "%g s", double(lab.wait.count()) / 1000);
+    return seconds;
+}
+
+std::string silentReason(const Lab &lab) {
+    return "no card interrupted within " + waitText(lab);
 }
 
 // One subscription of 1 PPI per card, then a wait of up to the card wait for `count`
@@ -879,7 +884,7 @@ void checkNotificationRate(Lab &lab) {
         findings.figures.insert(cardKey(s->card), card);
     }
     if (measured == 0) {
-        findings.skip(silentReason(lab) + " twice");
+        findings.skip("no card gave two notifications within " + waitText(lab));
         return;
     }
     findings.finish("notification rates and gaps of " + std::to_string(measured) +
@@ -913,6 +918,12 @@ struct CheckOutcome {
     QJsonObject figures;
 };
 
+// Counts and codes in full, durations as measured.
+QString figureText(double value) {
+    return value == std::floor(value) && std::abs(value) < 1e15 ? QString::number(qint64(value))
+                                                                : QString::number(value);
+}
+
 // "a=1 b.c=2": the figures on one line.
 void flattenFigures(const QJsonObject &object, const QString &prefix, QStringList &out) {
     for (auto it = object.begin(); it != object.end(); ++it) {
@@ -922,10 +933,10 @@ void flattenFigures(const QJsonObject &object, const QString &prefix, QStringLis
         } else if (it->isArray()) {
             QStringList items;
             for (const auto &item : it->toArray())
-                items << QString::number(item.toDouble());
+                items << figureText(item.toDouble());
             out << key + '=' + items.join('/');
         } else if (it->isDouble()) {
-            out << key + '=' + QString::number(it->toDouble());
+            out << key + '=' + figureText(it->toDouble());
         } else {
             out << key + '=' + it->toString();
         }
@@ -1095,8 +1106,9 @@ int RunChecks(const QStringList &names, std::chrono::milliseconds wait, bool jso
                                                     {"WARN", count("WARN")},
                                                     {"SKIP", count("SKIP")}}}}));
     } else {
-        PrintLine(QStringLiteral("%1 checks: %2 PASS, %3 FAIL, %4 WARN, %5 SKIP")
+        PrintLine(QStringLiteral("%1 %2: %3 PASS, %4 FAIL, %5 WARN, %6 SKIP")
                       .arg(names.size())
+                      .arg(names.size() == 1 ? "check" : "checks")
                       .arg(count("PASS"))
                       .arg(count("FAIL"))
                       .arg(count("WARN"))
