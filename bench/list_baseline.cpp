@@ -29,7 +29,9 @@ QString subscriptionLine(unsigned long ppis, unsigned round) {
         text += kDigits[b & 0x0F];
         text += ' ';
     }
-    text += "(" + std::to_string(ppis) + ") <1>";
+    text += '(';
+    text += std::to_string(ppis);
+    text += ") <1>";
     return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
 }
 
