@@ -10,7 +10,8 @@ measured in the same run.
 In-process figures come from DIR/bin/quorvel_bench (offscreen platform). Start-up is timed on a
 private X server without a window manager: DIR/bin/quorvel on the simulated library's built-in
 cards against DIR/bin/quorvel_minimal_window, each until its window is mapped, taking turns. The
-flood runs DIR/bin/quorvel_flood on the simulated library with one card at its fastest rate.
+flood figures come from the end-to-end flood test (tests/e2e/flood_test.py), run on DIR/bin/quorvel
+with its report written: each run starts its own X server, window manager and accessibility bus.
 The whole-process figures are described in whole_process.py.
 """
 
@@ -24,11 +25,13 @@ import tempfile
 
 import whole_process
 
-FLOOD_SUBSCRIPTIONS = 16
-# PPIs per flood subscription: every notification dumps 765 captured bytes into its line. (A
-# simulated card may have up to 200,000; the flood card is configured with exactly these.)
-FLOOD_PPIS = 255
+FLOOD_TEST = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests", "e2e",
+                          "flood_test.py")
+# The flood test reads the window through pyatspi, which is the system Python's.
+E2E_PYTHON = "/usr/bin/python3"
 MEMORY_GOAL_MIB = 32
+# A click is answered within this time; with fewer than 100 clicks, their 99th percentile is the
+# slowest of them.
 CLICK_GOAL_MS = 50
 
 
@@ -104,58 +107,58 @@ def startup(build, args, env):
              "ratio": ratio, "comparison": "at most", "goal": 1.3, "met": ratio <= 1.3}]
 
 
-def flood_runs(build, args, env, click):
-    with tempfile.NamedTemporaryFile("w", suffix=".conf", delete=False) as config:
-        config.write(f'card name="Flood card" id=F100 ppis={FLOOD_PPIS} period_ms=0\n')
-        path = config.name
-    run_env = dict(env, QUORVEL_SIM_CONFIG=path, QT_QPA_PLATFORM="offscreen")
-    command = [os.path.join(build, "bin", "quorvel_flood"), f"--seconds={args.flood_seconds}",
-               "--idle-seconds=5", f"--subscriptions={FLOOD_SUBSCRIPTIONS}",
-               f"--ppis={FLOOD_PPIS}", "--cards=1", "--click-ms=10", f"--click={click}"]
-    runs = []
-    try:
-        for _ in range(args.flood_runs):
-            log("$ QUORVEL_SIM_CONFIG=" + path + " " + " ".join(command))
-            result = subprocess.run(command, env=run_env, check=True, capture_output=True,
-                                    text=True)
-            outcome = json.loads(result.stdout)
-            log(json.dumps(outcome))
-            runs.append(outcome)
-    finally:
-        os.unlink(path)
-    return runs
-
-
-def click_figure(what, runs):
-    flood_p99 = statistics.median(r["flood"]["p99_ms"] for r in runs)
-    idle_p99 = statistics.median(r["idle"]["p99_ms"] for r in runs)
-    return {"what": what, "measured_ms": flood_p99, "baseline_ms": idle_p99,
-            "all_p99_ms": [r["flood"]["p99_ms"] for r in runs],
-            "worst_ms": max(r["flood"]["max_ms"] for r in runs),
-            "line_updates_per_second": [r["line_updates_per_second"] for r in runs],
-            "runs": len(runs), "ratio": flood_p99 / idle_p99 if idle_p99 > 0 else None,
-            "comparison": "at most", "goal": CLICK_GOAL_MS, "unit": "ms",
-            "met": flood_p99 <= CLICK_GOAL_MS}
+def flood_reports(build, args, env):
+    """The reports of the runs of the flood test that passed, and how many failed."""
+    folder = os.path.join(build, "flood")
+    os.makedirs(folder, exist_ok=True)
+    deadline = 600
+    reports, failed = [], 0
+    for run in range(1, args.flood_runs + 1):
+        path = os.path.join(folder, f"report-{run}.json")
+        if os.path.exists(path):
+            os.unlink(path)
+        command = [E2E_PYTHON, FLOOD_TEST, "--program", os.path.join(build, "bin", "quorvel"),
+                   "--artifacts", folder, "--deadline", str(deadline),
+                   "--flood-seconds", f"{args.flood_seconds:g}", "--report", path]
+        log("$ " + " ".join(command))
+        result = subprocess.run(command, env=env, stdout=sys.stderr, timeout=deadline + 60)
+        if result.returncode != 0:
+            log(f"flood run {run} failed ({result.returncode}); its figures are left out")
+            failed += 1
+            continue
+        with open(path) as file:
+            reports.append(json.load(file))
+    return reports, failed
 
 
 def flood(build, args, env):
-    # The main figure: a click whose handler stays in the program (the PPI box holds no number).
-    runs = flood_runs(build, args, env, "invalid")
-    # Beside it, a click whose handler calls the library while the card thread is flooding.
-    through_library = flood_runs(build, args, env, "refused")
-    both = runs + through_library
-    growth = statistics.median(
-        (r["rss_peak_bytes"] - r["rss_before_bytes"]) / 2**20 for r in both)
-    before = statistics.median(r["rss_before_bytes"] / 2**20 for r in both)
-    seconds = f"{args.flood_seconds:g}"
+    reports, failed = flood_reports(build, args, env)
+    # The last flood of a run is the one that counts: an earlier one ended too soon.
+    floods = [report["floods"][-1] for report in reports]
+    common = {"runs": len(floods), "failed_runs": failed, "comparison": "at most"}
+    memory = "flood of {:.0f} s (median) on 16 subscriptions of 4 PPIs, 4 cards at their " \
+             "fastest rate, whole process in X: resident memory growth (RSS)"
+    click = "flood: click on Unsubscribe until its line is gone, seen from outside (xdotool's " \
+            "release to the accessibility tree, read every 10 ms), whole process in X, against " \
+            "the same clicks with the cards silent"
+    if not floods:
+        return [dict(common, what=memory.format(args.flood_seconds), met=None),
+                dict(common, what=click, met=None)]
+    seconds = statistics.median(f["flood_seconds"] for f in floods)
+    growth = [f["rss_kib"]["growth"] / 1024 for f in floods]
+    during = [s * 1000 for f in floods for s in f["flood_clicks_seconds"]]
+    silent = [s * 1000 for f in floods for s in f["silent_clicks_seconds"]]
+    median_growth, median_during = statistics.median(growth), statistics.median(during)
+    median_silent = statistics.median(silent)
     return [
-        {"what": f"flood, {seconds} s on {FLOOD_SUBSCRIPTIONS} subscriptions: memory growth (RSS)",
-         "measured_mib": growth, "baseline_mib": before, "runs": len(both),
-         "all_mib": [(r["rss_peak_bytes"] - r["rss_before_bytes"]) / 2**20 for r in both],
-         "comparison": "at most", "goal": MEMORY_GOAL_MIB, "met": growth <= MEMORY_GOAL_MIB},
-        click_figure("flood: click to handler done, 99th percentile", runs),
-        click_figure("flood: click whose handler calls the library, 99th percentile",
-                     through_library),
+        dict(common, what=memory.format(seconds),
+             measured_mib=median_growth, worst_mib=max(growth), all_mib=growth,
+             baseline_mib=statistics.median(f["rss_kib"]["start"] / 1024 for f in floods),
+             goal=MEMORY_GOAL_MIB, met=median_growth <= MEMORY_GOAL_MIB),
+        dict(common, what=f"{click} ({len(during)} clicks)", measured_ms=median_during,
+             worst_ms=max(during), all_ms=during, baseline_ms=median_silent,
+             all_baseline_ms=silent, ratio=median_during / median_silent if median_silent else None,
+             unit="ms", goal=CLICK_GOAL_MS, goal_of="slowest", met=max(during) <= CLICK_GOAL_MS),
     ]
 
 
@@ -163,8 +166,10 @@ def table(figures):
     lines = ["| what | measured | baseline | ratio | goal | result |",
              "|---|---|---|---|---|---|"]
     for f in figures:
+        failed = f.get("failed_runs")
         if f.get("met") is None:
-            lines.append(f"| {f['what']} | - | - | - | - | not run |")
+            result = f"no run passed ({failed} failed)" if failed else "not run"
+            lines.append(f"| {f['what']} | - | - | - | - | {result} |")
             continue
         if "measured_seconds" in f:
             measured = f"{f['measured_seconds'] * 1e6:,.3f} µs"
@@ -172,9 +177,13 @@ def table(figures):
         elif "measured_mib" in f:
             measured = f"{f['measured_mib']:.1f} MiB"
             baseline = f"{f['baseline_mib']:.1f} MiB before"
+            if "worst_mib" in f:
+                measured += f" (worst {f['worst_mib']:.1f})"
         else:
             measured = f"{f['measured_ms']:.1f} ms"
             baseline = f"{f['baseline_ms']:.1f} ms"
+            if "worst_ms" in f:
+                measured += f" (worst {f['worst_ms']:.1f})"
         ratio = f"{f['ratio']:.3g}x" if f.get("ratio") is not None else "-"
         if f.get("goal") is None:
             lines.append(f"| {f['what']} | {measured} | {baseline} | {ratio} | - | {f['note']} |")
@@ -187,8 +196,12 @@ def table(figures):
             goal = f"{sign} {f['goal']:g} ms"
         else:
             goal = f"{sign} {f['goal']:g}{unit}"
-        lines.append(f"| {f['what']} | {measured} | {baseline} | {ratio} | {goal} | "
-                     f"{'met' if f['met'] else '**missed**'} |")
+        if f.get("goal_of"):
+            goal += f", {f['goal_of']}"
+        result = "met" if f["met"] else "**missed**"
+        if failed:
+            result += f" ({failed} of {f['runs'] + failed} runs failed)"
+        lines.append(f"| {f['what']} | {measured} | {baseline} | {ratio} | {goal} | {result} |")
     return "\n".join(lines)
 
 

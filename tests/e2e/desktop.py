@@ -239,22 +239,48 @@ class Desktop:
 
     # -- input as a user gives it ---------------------------------------------------------------
 
-    def click_at(self, x, y):
+    def _single_click_gap(self, x, y):
+        """Waits until a click at (x, y) cannot make a double click with the last one."""
         place, when = self.last_click
         if place == (x, y):
             gap = DOUBLE_CLICK_GAP - (time.monotonic() - when)
             if gap > 0:
                 time.sleep(gap)
+
+    def click_at(self, x, y):
+        self._single_click_gap(x, y)
         # No --sync: it waits forever when the pointer is already there.
         run_tool(["xdotool", "mousemove", str(x), str(y), "click", "1"], self.env)
         self.last_click = ((x, y), time.monotonic())
 
-    def click(self, accessible):
-        """Clicks the middle of an accessible object on the screen."""
+    def timed_click(self, accessible, answered, timeout, what):
+        """Clicks the middle of an accessible object, then polls `answered` every 10 ms until it
+        gives true, failing `timeout` s after the click; the seconds from the release of the
+        button until `answered` first gave true.
+
+        The button is pressed first, untimed; the time is that of the release and what follows:
+        starting xdotool, the X server, the program, and the reads of `answered`. (xdotool's own
+        "click" sleeps about 100 ms after the release, which would hide the program's answer.)
+        """
+        x, y = self.centre(accessible)
+        self._single_click_gap(x, y)
+        run_tool(["xdotool", "mousemove", str(x), str(y), "mousedown", "1"], self.env)
+        released = time.monotonic()
+        run_tool(["xdotool", "mouseup", "1"], self.env)
+        self.last_click = ((x, y), time.monotonic())
+        wait_until(answered, timeout, what, interval=0.01)
+        return time.monotonic() - released
+
+    def centre(self, accessible):
+        """The middle of an accessible object on the screen."""
         extents = accessible.queryComponent().getExtents(self.atspi.DESKTOP_COORDS)
         check(extents.width > 0 and extents.height > 0,
               f"{accessible.name!r} has no place on the screen")
-        self.click_at(extents.x + extents.width // 2, extents.y + extents.height // 2)
+        return extents.x + extents.width // 2, extents.y + extents.height // 2
+
+    def click(self, accessible):
+        """Clicks the middle of an accessible object on the screen."""
+        self.click_at(*self.centre(accessible))
 
     def key(self, *combos):
         run_tool(["xdotool", "key", "--delay", "30", *combos], self.env)

@@ -1,7 +1,18 @@
 """Cards that interrupt as fast as they can, with many subscriptions: the program's memory stays
 bounded, its window goes on answering, and once the cards fall silent every line shows the bytes
-of the last interrupt."""
+of the last interrupt.
 
+With --report FILE it also writes what it measured as JSON, for the benchmarks:
+{"floods": [...]}, one object per flood it ran; the last is the one that counts (a flood that
+ended too soon is run again with more interrupts). Each holds "interrupts_per_subscription" and
+"card0_interrupts_per_subscription", "interrupts" (all cards together), "subscribe_seconds",
+"flood_seconds" (from the last subscription until the cards fell silent), "rss_kib" ("start",
+before the first subscription; "peak"; "end"; "growth" = peak - start), and the answers to clicks
+on Unsubscribe in seconds, each from the release of the button until the accessibility tree shows
+the list one line shorter (read every 10 ms): "flood_clicks_seconds" during the flood,
+"silent_clicks_seconds" once the cards are silent."""
+
+import json
 import os
 import sys
 import time
@@ -13,6 +24,10 @@ SUBSCRIPTIONS_PER_CARD = 4
 PPIS = 4
 # How long the flood is meant to last once every subscription is made.
 FLOOD_SECONDS = 10
+# Card 0's subscriptions ended by clicks during the flood, and as many lines ended the same way
+# once the cards are silent; one of card 0's stays, so that the lines that settle include one
+# whose card fell silent early.
+CLICKS = SUBSCRIPTIONS_PER_CARD - 1
 RSS_GROWTH_LIMIT_KIB = 64 * 1024
 # The window answers a click within this time, also during a flood.
 ANSWER_DEADLINE = 1.0
@@ -123,20 +138,40 @@ class FloodTooShort(Exception):
         self.lasted = lasted
 
 
+def unsubscribe_first(program, what):
+    """Ends line 0's subscription with a click on Unsubscribe; the seconds from the release of the
+    button until the accessibility tree shows the list one line shorter."""
+    before = program.line_count(program.sub_list)
+    program.click_line(program.sub_list, 0)
+    return program.desktop.timed_click(
+        program.button("Unsubscribe"),
+        lambda: program.line_count(program.sub_list) == before - 1, ANSWER_DEADLINE, what)
+
+
+def check_no_box(program, after):
+    d.check(not program.alerts(),
+            f"a box after {after}: {[program.alert_text(a) for a in program.alerts()]}")
+
+
 def test_flood(desktop, args):
     interrupts = args.interrupts or FIRST_INTERRUPTS
+    floods = []
     for run in range(1, RUNS + 1):
         try:
-            lasted = flood(desktop, args, interrupts, run)
+            floods.append(flood(desktop, args, interrupts, run))
+            lasted = floods[-1]["flood_seconds"]
         except FloodTooShort as short:
             if run == RUNS or args.interrupts:
                 raise d.TestFailure(f"{short}, before the window was tried")
             lasted = short.lasted
-        if lasted >= FLOOD_SECONDS / 2 or run == RUNS or args.interrupts:
-            return
+        if lasted >= args.flood_seconds / 2 or run == RUNS or args.interrupts:
+            break
         interrupts = min(MOST_INTERRUPTS,
-                         int(interrupts * min(FLOOD_SECONDS / max(lasted, 0.5), 20)))
+                         int(interrupts * min(args.flood_seconds / max(lasted, 0.5), 20)))
         print(f"the flood lasted {lasted:.1f} s after the subscriptions; again with more")
+    if args.report:
+        with open(args.report, "w") as report:
+            json.dump({"floods": floods}, report, indent=1)
 
 
 def flood(desktop, args, interrupts, run):
@@ -168,30 +203,28 @@ def flood(desktop, args, interrupts, run):
     d.wait_until(lambda: all(line.startswith(last_of_brief) for line in
                              program.lines(program.sub_list)[:SUBSCRIPTIONS_PER_CARD]), 10,
                  "card 0's lines show its last interrupt")
-    program.click_line(program.sub_list, 0)
-    unsubscribe = program.button("Unsubscribe")
-    clicked = time.monotonic()
-    program.desktop.click(unsubscribe)
-    d.wait_until(lambda: program.line_count(program.sub_list) == CARDS * SUBSCRIPTIONS_PER_CARD - 1,
-                 ANSWER_DEADLINE, "the line goes after a click on Unsubscribe during the flood",
-                 interval=0.01)
-    answered = time.monotonic() - clicked
-    at_answer = {tid: threads.activity(tid) for tid in tids[1:]}
-    try:
-        d.wait_until(lambda: any(threads.activity(tid) != at_answer[tid] for tid in at_answer),
-                     SILENCE, "the flood goes on after the click")
-    except d.TestFailure:
-        program.stop()
-        raise FloodTooShort(time.monotonic() - subscribed)
-    print(f"{time.monotonic() - started:.1f} s: a click answered in {answered:.2f} s")
-    d.check(not program.alerts(), f"a box after the unsubscribe: "
-                                  f"{[program.alert_text(a) for a in program.alerts()]}")
+    flood_clicks = []
+    for _ in range(CLICKS):
+        first = program.lines(program.sub_list)[0]
+        d.check(first.startswith(last_of_brief), f"line 0 is not one of card 0's: {first!r}")
+        flood_clicks.append(unsubscribe_first(
+            program, "the line goes after a click on Unsubscribe during the flood"))
+        at_answer = {tid: threads.activity(tid) for tid in tids[1:]}
+        try:
+            d.wait_until(lambda: any(threads.activity(tid) != at_answer[tid] for tid in at_answer),
+                         SILENCE, "the flood goes on after the click")
+        except d.TestFailure:
+            program.stop()
+            raise FloodTooShort(time.monotonic() - subscribed)
+        print(f"{time.monotonic() - started:.1f} s: a click answered in "
+              f"{flood_clicks[-1] * 1000:.0f} ms")
+        check_no_box(program, "an unsubscribe during the flood")
 
     # (a) and (c): memory over the whole flood; the lines settle once it is over.
-    # Line 0, card 0's first subscription, has gone.
+    # The first lines, card 0's first subscriptions, have gone.
     expected = [f"{m['card']}: "
                 f"{interrupt_bytes(brief if m['card'] == '0' else interrupts, 3 * PPIS)}"
-                f"({PPIS}) <{int(m['context'], 16):X}>" for m in made[1:]]
+                f"({PPIS}) <{int(m['context'], 16):X}>" for m in made[CLICKS:]]
     silence = Silence(threads, tids)
     reads = []  # (when the read began, the lines read)
     deadline = time.monotonic() + 240
@@ -222,13 +255,30 @@ def flood(desktop, args, interrupts, run):
     print(f"resident memory: {rss[0]} KiB at start, at most {max(rss)} KiB")
     d.check(growth < args.rss_growth_limit_mib * 1024,
             f"resident memory grew by {growth} KiB during the flood")
+
+    # The same clicks with the cards silent: what a click costs without the flood.
+    silent_clicks = [unsubscribe_first(program, "the line goes after a click on Unsubscribe once "
+                                                "the cards are silent") for _ in range(CLICKS)]
+    print(f"clicks answered in {', '.join(f'{s * 1000:.0f}' for s in flood_clicks)} ms during the "
+          f"flood, {', '.join(f'{s * 1000:.0f}' for s in silent_clicks)} ms after it")
+    check_no_box(program, "an unsubscribe after the flood")
     d.check(program.close() == 0, "exit code after closing")
-    return silent - subscribed
+    return {"interrupts_per_subscription": interrupts, "card0_interrupts_per_subscription": brief,
+            "interrupts": SUBSCRIPTIONS_PER_CARD * (brief + (CARDS - 1) * interrupts),
+            "subscribe_seconds": round(subscribed - started, 3),
+            "flood_seconds": round(silent - subscribed, 3),
+            "rss_kib": {"start": rss[0], "peak": max(rss), "end": rss[-1], "growth": growth},
+            "flood_clicks_seconds": [round(s, 6) for s in flood_clicks],
+            "silent_clicks_seconds": [round(s, 6) for s in silent_clicks]}
 
 
 def add_arguments(parser):
     parser.add_argument("--interrupts", type=int,
                         help="interrupts per subscription, and no second run")
+    parser.add_argument("--flood-seconds", type=float, default=FLOOD_SECONDS,
+                        help="how long the flood is meant to last after the subscriptions; a "
+                             "flood shorter than half of it is run again with more interrupts")
+    parser.add_argument("--report", help="write what was measured to this file as JSON")
     parser.add_argument("--rss-growth-limit-mib", type=int, default=RSS_GROWTH_LIMIT_KIB // 1024,
                         help="how much the resident memory may grow during the flood")
 
