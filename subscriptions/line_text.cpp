@@ -32,18 +32,50 @@ constexpr std::array<std::array<char16_t, 2>, 256> kWideDigitPairs = [] {
     return pairs;
 }();
 
+uint8_t sharedByte(const uint8_t &shared) {
+    return std::atomic_ref<uint8_t>(const_cast<uint8_t &>(shared)).load(std::memory_order_relaxed);
+}
+
+template <typename Char> void writePair(Char *out, uint8_t b) {
+    if constexpr (sizeof(Char) == 1)
+        std::memcpy(out, kDigitPairs[b].data(), 2);
+    else
+        std::memcpy(out, kWideDigitPairs[b].data(), 4);
+}
+
 // Writes the digits of `bytes` into `out`, three characters per byte, whose blanks are already
 // there.
 template <typename Char> void writeDigits(Char *out, std::span<const uint8_t> bytes) {
     for (const uint8_t &shared : bytes) {
-        const uint8_t b =
-            std::atomic_ref<uint8_t>(const_cast<uint8_t &>(shared)).load(std::memory_order_relaxed);
-        if constexpr (sizeof(Char) == 1)
-            std::memcpy(out, kDigitPairs[b].data(), 2);
-        else
-            std::memcpy(out, kWideDigitPairs[b].data(), 4);
+        writePair(out, sharedByte(shared));
         out += 3;
     }
+}
+
+template <typename Char> Char *writeAscii(Char *out, std::string_view text) {
+    for (const char c : text)
+        *out++ = static_cast<Char>(c);
+    return out;
+}
+
+template <typename Char>
+void writeLine(Char *out, const SubscriptionTextFrame &frame, std::span<const uint8_t> data) {
+    out = writeAscii(out, frame.start());
+    for (const uint8_t &shared : data) {
+        writePair(out, sharedByte(shared));
+        out[2] = Char(' ');
+        out += 3;
+    }
+    writeAscii(out, frame.end());
+}
+
+// Upper-case hexadecimal without leading zeros; where it ends.
+char *writeIdentity(char *out, char *last, uint32_t identity) {
+    char *end = std::to_chars(out, last, identity, 16).ptr;
+    for (char *c = out; c != end; ++c)
+        if (*c >= 'a' && *c <= 'f')
+            *c = static_cast<char>(*c - 'a' + 'A');
+    return end;
 }
 
 } // namespace
@@ -71,35 +103,39 @@ std::string HexDump(std::span<const uint8_t> bytes) {
 
 std::string IdentityText(uint32_t identity) {
     char digits[8];
-    const auto end = std::to_chars(std::begin(digits), std::end(digits), identity, 16).ptr;
-    std::string text(digits, end);
-    for (char &c : text)
-        if (c >= 'a' && c <= 'f')
-            c = static_cast<char>(c - 'a' + 'A');
-    return text;
+    return {digits, writeIdentity(std::begin(digits), std::end(digits), identity)};
 }
 
-std::string SubscriptionTextStart(int32_t cardIndex) {
-    return std::to_string(cardIndex) + ": ";
-}
+SubscriptionTextFrame::SubscriptionTextFrame(int32_t cardIndex, uint32_t ppiCount,
+                                             uint32_t identity) {
+    char *out = std::to_chars(start_.data(), start_.data() + start_.size(), cardIndex).ptr;
+    *out++ = ':';
+    *out++ = ' ';
+    startSize_ = static_cast<std::size_t>(out - start_.data());
 
-std::string SubscriptionTextEnd(uint32_t ppiCount, uint32_t identity) {
-    std::string end = "(";
-    end += std::to_string(ppiCount);
-    end += ") <";
-    end += IdentityText(identity);
-    end += '>';
-    return end;
+    char *const last = end_.data() + end_.size();
+    out = end_.data();
+    *out++ = '(';
+    out = std::to_chars(out, last, ppiCount).ptr;
+    *out++ = ')';
+    *out++ = ' ';
+    *out++ = '<';
+    out = writeIdentity(out, last, identity);
+    *out++ = '>';
+    endSize_ = static_cast<std::size_t>(out - end_.data());
 }
 
 std::string SubscriptionText(int32_t cardIndex, uint32_t ppiCount, std::span<const uint8_t> data,
                              uint32_t identity) {
-    const std::string end = SubscriptionTextEnd(ppiCount, identity);
-    std::string text = SubscriptionTextStart(cardIndex);
-    text.reserve(text.size() + 3 * data.size() + end.size());
-    AppendHexDump(text, data);
-    text += end;
+    const SubscriptionTextFrame frame(cardIndex, ppiCount, identity);
+    std::string text(frame.lineSize(data.size()), ' ');
+    writeLine(text.data(), frame, data);
     return text;
+}
+
+void WriteSubscriptionText(char16_t *out, const SubscriptionTextFrame &frame,
+                           std::span<const uint8_t> data) {
+    writeLine(out, frame, data);
 }
 
 int32_t LastCharPos(char ch, std::string_view text, int32_t limit) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -27,9 +29,29 @@ std::string IdentityText(uint32_t identity);
 // "card: dump(count) <identity>", the line of one subscription.
 std::string SubscriptionText(int32_t cardIndex, uint32_t ppiCount, std::span<const uint8_t> data,
                              uint32_t identity);
-// The parts of that line before and after the dump: "card: " and "(count) <identity>".
-std::string SubscriptionTextStart(int32_t cardIndex);
-std::string SubscriptionTextEnd(uint32_t ppiCount, uint32_t identity);
+
+// The parts of that line before and after the dump, "card: " and "(count) <identity>", made
+// without taking memory: a line is looked at, and may be made again, at every notification.
+class SubscriptionTextFrame {
+public:
+    SubscriptionTextFrame(int32_t cardIndex, uint32_t ppiCount, uint32_t identity);
+    std::string_view start() const { return {start_.data(), startSize_}; }
+    std::string_view end() const { return {end_.data(), endSize_}; }
+    // How long the line is with a dump of `byteCount` bytes.
+    std::size_t lineSize(std::size_t byteCount) const {
+        return startSize_ + 3 * byteCount + endSize_;
+    }
+
+private:
+    std::array<char, 16> start_{}; // "-2147483648: "
+    std::size_t startSize_ = 0;
+    std::array<char, 32> end_{}; // "(4294967295) <FFFFFFFF>"
+    std::size_t endSize_ = 0;
+};
+
+// Writes the whole line, frame.lineSize(data.size()) characters, into `out`, once each.
+void WriteSubscriptionText(char16_t *out, const SubscriptionTextFrame &frame,
+                           std::span<const uint8_t> data);
 
 // The 1-based position of the last `ch` within the first `limit` characters of `text`, 0 if none.
 int32_t LastCharPos(char ch, std::string_view text, int32_t limit);

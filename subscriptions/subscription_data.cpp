@@ -51,6 +51,7 @@ void SubscriptionRegistry::append(TSubscriptionData *record) {
 
 void SubscriptionRegistry::removeAt(std::size_t position) {
     TSubscriptionData *removed = at(position);
+    lastFoundIdentity_ = 0;
     positionByIdentity_.erase(removed->Panel->identity());
     records_.erase(records_.begin() + static_cast<std::ptrdiff_t>(position));
     for (std::size_t later = position; later < records_.size(); ++later)
@@ -58,8 +59,13 @@ void SubscriptionRegistry::removeAt(std::size_t position) {
 }
 
 std::optional<std::size_t> SubscriptionRegistry::findByIdentity(uint32_t identity) const {
-    if (const auto found = positionByIdentity_.find(identity); found != positionByIdentity_.end())
+    if (identity != 0 && identity == lastFoundIdentity_)
+        return lastFoundPosition_;
+    if (const auto found = positionByIdentity_.find(identity); found != positionByIdentity_.end()) {
+        lastFoundIdentity_ = identity;
+        lastFoundPosition_ = found->second;
         return found->second;
+    }
     return std::nullopt;
 }
 
@@ -71,6 +77,7 @@ std::optional<std::size_t> SubscriptionRegistry::findByPanel(const TSubscribePan
 }
 
 void SubscriptionRegistry::empty() {
+    lastFoundIdentity_ = 0;
     records_.clear();
     positionByIdentity_.clear();
 }

@@ -61,6 +61,10 @@ public:
 private:
     std::vector<TSubscriptionData *> records_;
     std::unordered_map<uint32_t, std::size_t> positionByIdentity_;
+    // The last identity found and its position: notifications come in runs for one panel.
+    // Forgotten at every change of the records.
+    mutable uint32_t lastFoundIdentity_ = 0;
+    mutable std::size_t lastFoundPosition_ = 0;
 };
 
 extern SubscriptionRegistry Subscriptions;

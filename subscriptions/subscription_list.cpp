@@ -10,6 +10,26 @@
 
 namespace quorvel::subscriptions {
 
+namespace {
+
+SubscriptionTextFrame frameOf(const TSubscriptionData &record) {
+    return {record.CardIndex, record.PPICount, record.Panel->identity()};
+}
+
+QLatin1StringView viewOf(std::string_view text) {
+    return {text.data(), static_cast<qsizetype>(text.size())};
+}
+
+// The record's line as the list holds it, written once, character by character.
+QString lineOf(const TSubscriptionData &record, const SubscriptionTextFrame &frame) {
+    const std::span<const uint8_t> bytes = record.Data.bytes();
+    QString line(static_cast<qsizetype>(frame.lineSize(bytes.size())), Qt::Uninitialized);
+    WriteSubscriptionText(reinterpret_cast<char16_t *>(line.data()), frame, bytes);
+    return line;
+}
+
+} // namespace
+
 std::string SubscriptionText(const TSubscriptionData &record) {
     return SubscriptionText(record.CardIndex, record.PPICount, record.Data.bytes(),
                             record.Panel->identity());
@@ -18,16 +38,14 @@ std::string SubscriptionText(const TSubscriptionData &record) {
 void RefreshSubscriptionLine(QListWidget &subList, std::size_t position,
                              const TSubscriptionData &record) {
     ChangeLine(subList, position, [&record](QString &text) {
-        const std::string start = SubscriptionTextStart(record.CardIndex);
-        const std::string end = SubscriptionTextEnd(record.PPICount, record.Panel->identity());
+        const SubscriptionTextFrame frame = frameOf(record);
         const std::span<const uint8_t> bytes = record.Data.bytes();
-        const auto size = start.size() + 3 * bytes.size() + end.size();
-        if (static_cast<std::size_t>(text.size()) == size &&
-            text.startsWith(QLatin1StringView(start.data(), start.data() + start.size())) &&
-            text.endsWith(QLatin1StringView(end.data(), end.data() + end.size()))) {
-            OverwriteHexDump(reinterpret_cast<char16_t *>(text.data()) + start.size(), bytes);
+        if (static_cast<std::size_t>(text.size()) == frame.lineSize(bytes.size()) &&
+            text.startsWith(viewOf(frame.start())) && text.endsWith(viewOf(frame.end()))) {
+            OverwriteHexDump(reinterpret_cast<char16_t *>(text.data()) + frame.start().size(),
+                             bytes);
         } else {
-            text = ShownText(SubscriptionText(record));
+            text = lineOf(record, frame);
         }
     });
 }
@@ -44,8 +62,10 @@ void RefreshSubList(QListWidget &subList, uint32_t selected) {
     // as it was.
     QStringList lines;
     lines.reserve(static_cast<qsizetype>(Subscriptions.count()));
-    for (std::size_t position = 0; position < Subscriptions.count(); ++position)
-        lines.append(ShownText(SubscriptionText(*Subscriptions.at(position))));
+    for (std::size_t position = 0; position < Subscriptions.count(); ++position) {
+        const TSubscriptionData &record = *Subscriptions.at(position);
+        lines.append(lineOf(record, frameOf(record)));
+    }
     subList.clear();
     subList.addItems(lines);
     if (selected == 0)

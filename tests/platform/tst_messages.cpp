@@ -290,7 +290,8 @@ void TestMessages::nestedLoopKeepsDelivering_data() {
     QTest::newRow("in a handler: posted while it runs") << true << 0 << 5 << 5 << false;
     QTest::newRow("in a handler: already queued behind it") << true << 5 << 0 << 5 << false;
     QTest::newRow("in a handler: queued and posted") << true << 100 << 100 << 200 << false;
-    QTest::newRow("in a handler: outer pass resumes after") << true << 3000 << 0 << 1 << true;
+    // More messages than one pass delivers: the nested loop ends before the rest.
+    QTest::newRow("in a handler: outer pass resumes after") << true << 9000 << 0 << 1 << true;
     QTest::newRow("started by a timer: posted while it runs") << false << 0 << 5 << 5 << false;
 }
 
