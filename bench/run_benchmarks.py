@@ -217,7 +217,9 @@ def main():
     parser.add_argument("--skip", action="append", default=[],
                         choices=["in-process", "startup", "flood", "whole-process"])
     parser.add_argument("--whole-runs", type=int, default=3)
-    parser.add_argument("--whole-notifications", type=int, default=1000000)
+    # The processor time of a process is counted in ticks of 10 ms: 5,000,000 notifications
+    # keep a tick below 3 % of the program's figure.
+    parser.add_argument("--whole-notifications", type=int, default=5000000)
     parser.add_argument("--whole-long-notifications", type=int, default=500)
     parser.add_argument("--whole-long-rounds", type=int, default=6)
     args = parser.parse_args()
