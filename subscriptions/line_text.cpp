@@ -94,6 +94,16 @@ void OverwriteHexDump(char16_t *out, std::span<const uint8_t> bytes) {
     writeDigits(out, bytes);
 }
 
+bool ShowsHexDump(const char16_t *dump, std::span<const uint8_t> bytes) {
+    for (const uint8_t &shared : bytes) {
+        if (std::memcmp(dump, kWideDigitPairs[sharedByte(shared)].data(), 4) != 0 ||
+            dump[2] != u' ')
+            return false;
+        dump += 3;
+    }
+    return true;
+}
+
 std::string HexDump(std::span<const uint8_t> bytes) {
     // Made at its full size at once: for a few bytes that is most of the work.
     std::string text(3 * bytes.size(), ' ');

@@ -23,6 +23,9 @@ void AppendHexDump(std::string &text, std::span<const uint8_t> bytes);
 // a line whose bytes changed is brought up to date in place, with one pass over the bytes.
 void OverwriteHexDump(char16_t *out, std::span<const uint8_t> bytes);
 
+// Whether the dump at `dump`, three characters per byte as the list holds it, shows `bytes`.
+bool ShowsHexDump(const char16_t *dump, std::span<const uint8_t> bytes);
+
 // A panel identity as the program shows it: upper-case hexadecimal, no leading zeros.
 std::string IdentityText(uint32_t identity);
 

@@ -20,6 +20,12 @@ QLatin1StringView viewOf(std::string_view text) {
     return {text.data(), static_cast<qsizetype>(text.size())};
 }
 
+// Whether `text` has the frame of a line around a dump of `byteCount` bytes.
+bool hasFrame(const QString &text, const SubscriptionTextFrame &frame, std::size_t byteCount) {
+    return static_cast<std::size_t>(text.size()) == frame.lineSize(byteCount) &&
+           text.startsWith(viewOf(frame.start())) && text.endsWith(viewOf(frame.end()));
+}
+
 // The record's line as the list holds it, written once, character by character.
 QString lineOf(const TSubscriptionData &record, const SubscriptionTextFrame &frame) {
     const std::span<const uint8_t> bytes = record.Data.bytes();
@@ -40,8 +46,7 @@ void RefreshSubscriptionLine(QListWidget &subList, std::size_t position,
     ChangeLine(subList, position, [&record](QString &text) {
         const SubscriptionTextFrame frame = frameOf(record);
         const std::span<const uint8_t> bytes = record.Data.bytes();
-        if (static_cast<std::size_t>(text.size()) == frame.lineSize(bytes.size()) &&
-            text.startsWith(viewOf(frame.start())) && text.endsWith(viewOf(frame.end()))) {
+        if (hasFrame(text, frame, bytes.size())) {
             OverwriteHexDump(reinterpret_cast<char16_t *>(text.data()) + frame.start().size(),
                              bytes);
         } else {
@@ -62,9 +67,24 @@ void RefreshSubList(QListWidget &subList, uint32_t selected) {
     // as it was.
     QStringList lines;
     lines.reserve(static_cast<qsizetype>(Subscriptions.count()));
+    const auto shown = static_cast<std::size_t>(subList.count());
     for (std::size_t position = 0; position < Subscriptions.count(); ++position) {
         const TSubscriptionData &record = *Subscriptions.at(position);
-        lines.append(lineOf(record, frameOf(record)));
+        const SubscriptionTextFrame frame = frameOf(record);
+        // A line that shows its record as it is now is kept, shared rather than made again: a
+        // subscribe leaves every earlier line where it was.
+        if (position < shown) {
+            QString line = subList.item(static_cast<int>(position))->text();
+            const std::span<const uint8_t> bytes = record.Data.bytes();
+            if (hasFrame(line, frame, bytes.size()) &&
+                ShowsHexDump(reinterpret_cast<const char16_t *>(line.constData()) +
+                                 frame.start().size(),
+                             bytes)) {
+                lines.append(std::move(line));
+                continue;
+            }
+        }
+        lines.append(lineOf(record, frame));
     }
     subList.clear();
     subList.addItems(lines);

@@ -119,6 +119,15 @@ void TestSubscribe::sameCardTwice() {
     QCOMPARE(w_.driver().interrupt(0, 0x10), 1);
     QTRY_COMPARE(w_.lines(),
                  (QStringList{ExpectedLine(calls[0], 0x10), ExpectedLine(calls[1], 0x20)}));
+
+    // The list made again by a further subscribe shows every buffer as it is, also one that the
+    // library wrote without notifying.
+    for (uint8_t i = 0; i < 3; ++i)
+        calls[0].data[i] = static_cast<uint8_t>(0x30 + i);
+    w_.subscribe(1, QStringLiteral("1"));
+    const auto third = w_.subscribeCalls().back();
+    QCOMPARE(w_.lines(), (QStringList{ExpectedLine(calls[0], 0x30), ExpectedLine(calls[1], 0x20),
+                                      ExpectedLine(third)}));
 }
 
 void TestSubscribe::selectionKept_data() {
