@@ -672,24 +672,22 @@ void TestMessages::uiRunsDuringFlood() {
 
     Recorder receiver;
     const HWND window = receiver.hwnd();
-    // The queue is full before the user interface asks for its turn, and a sender keeps it so.
+    // The queue is full before the user interface asks for its turn, and stays so: every message
+    // delivered brings one more, so the flood does not end by itself, however the threads of a
+    // loaded machine are scheduled.
     for (uint32_t i = 0; i < kLimit; ++i)
         QVERIFY(PostMessageA(window, kPlain, i, 0) != 0);
-    std::atomic<int64_t> posted{kLimit};
-    std::atomic<bool> stop{false};
-    std::jthread sender([&] {
-        uintptr_t next = kLimit;
-        while (!stop) {
-            if (PostMessageA(window, kPlain, next, 0)) {
-                ++next;
-                ++posted;
-            } else if (GetLastError() == ERROR_NOT_ENOUGH_QUOTA) {
-                std::this_thread::yield();
-            } else {
-                return;
-            }
-        }
-    });
+    int64_t posted = kLimit;
+    bool stop = false;
+    int32_t refusedRefills = 0;
+    receiver.onMessage = [&](const Delivery &) {
+        if (stop)
+            return;
+        if (PostMessageA(window, kPlain, static_cast<uintptr_t>(posted), 0))
+            ++posted;
+        else
+            ++refusedRefills;
+    };
 
     bool ran = false;
     int64_t waitingWhenRan = 0;
@@ -705,10 +703,10 @@ void TestMessages::uiRunsDuringFlood() {
 
     QTRY_VERIFY_WITH_TIMEOUT(ran, kWait);
     stop = true;
-    sender.join();
     QVERIFY2(waitingWhenRan > 0, "the flood was over before the user interface got its turn");
+    QCOMPARE(refusedRefills, 0); // a delivered message no longer counts against the limit
 
-    QTRY_COMPARE_WITH_TIMEOUT(int64_t(receiver.log().size()), posted.load(), 3 * kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(int64_t(receiver.log().size()), posted, 3 * kWait);
     const QString fault = sequenceFault(receiver.log(), kPlain);
     QVERIFY2(fault.isEmpty(), qPrintable(fault));
 }
