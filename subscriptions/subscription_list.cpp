@@ -26,6 +26,15 @@ bool hasFrame(const QString &text, const SubscriptionTextFrame &frame, std::size
            text.startsWith(viewOf(frame.start())) && text.endsWith(viewOf(frame.end()));
 }
 
+// Whether `line` is the record's line as the record is now.
+bool showsRecord(const QString &line, const TSubscriptionData &record,
+                 const SubscriptionTextFrame &frame) {
+    const std::span<const uint8_t> bytes = record.Data.bytes();
+    return hasFrame(line, frame, bytes.size()) &&
+           ShowsHexDump(reinterpret_cast<const char16_t *>(line.constData()) + frame.start().size(),
+                        bytes);
+}
+
 // The record's line as the list holds it, written once, character by character.
 QString lineOf(const TSubscriptionData &record, const SubscriptionTextFrame &frame) {
     const std::span<const uint8_t> bytes = record.Data.bytes();
@@ -73,18 +82,9 @@ void RefreshSubList(QListWidget &subList, uint32_t selected) {
         const SubscriptionTextFrame frame = frameOf(record);
         // A line that shows its record as it is now is kept, shared rather than made again: a
         // subscribe leaves every earlier line where it was.
-        if (position < shown) {
-            QString line = subList.item(static_cast<int>(position))->text();
-            const std::span<const uint8_t> bytes = record.Data.bytes();
-            if (hasFrame(line, frame, bytes.size()) &&
-                ShowsHexDump(reinterpret_cast<const char16_t *>(line.constData()) +
-                                 frame.start().size(),
-                             bytes)) {
-                lines.append(std::move(line));
-                continue;
-            }
-        }
-        lines.append(lineOf(record, frame));
+        QString line =
+            position < shown ? subList.item(static_cast<int>(position))->text() : QString();
+        lines.append(showsRecord(line, record, frame) ? std::move(line) : lineOf(record, frame));
     }
     subList.clear();
     subList.addItems(lines);
