@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -24,12 +25,12 @@ std::optional<WatchTarget> ParseWatchTarget(const QString &text);
 struct WatchOptions {
     std::vector<WatchTarget> targets;
     std::optional<long long> count;
-    std::optional<double> seconds;
+    std::optional<std::chrono::milliseconds> seconds;
     std::optional<QString> recordPath;
     bool json = false;
 };
 
-// Lists the cards, one line each; returns the exit status.
+// Lists the cards, one line each, as each is queried; returns the exit status.
 int RunCards(bool json);
 
 // Subscribes to every target and prints each notification until the end that the options

@@ -2,14 +2,21 @@
 
 #include "probe_support.h"
 
+#include "card_listing.h"
 #include "quorvel_messages.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTemporaryDir>
 
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +26,7 @@
 #include <cstring>
 #include <map>
 #include <numeric>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -29,8 +37,9 @@ namespace {
 using driver::Driver;
 using std::chrono::milliseconds;
 
-// The window's name buffer.
-constexpr uint32_t kNameCapacity = 256;
+constexpr uint32_t kNameCapacity = driver::kCardNameCapacity;
+// The most cards a figure names one by one.
+constexpr qint64 kMostCardsNamed = 16;
 // Set as the last error before a call that should fail: a refusal that leaves it set nothing.
 constexpr uint32_t kErrorSentinel = 0xA5A5A5A5;
 // Set as the device ID before a query, to see whether a successful query writes it.
@@ -68,12 +77,14 @@ const char *verdictName(Verdict verdict) {
     return "FAIL";
 }
 
-// Reports to the parent on a descriptor of its own, so that whatever the library prints cannot
-// mix with the report.
+// Reports to the parent on a descriptor of its own, each line behind the key that the parent
+// gave this process alone, so that a library writing to descriptors it does not own can neither
+// mix with the report nor forge it.
 int reportFd = -1;
+std::string reportKey;
 
 void report(const std::string &kind, const std::string &text) {
-    const std::string line = kind + ' ' + text + '\n';
+    const std::string line = reportKey + ' ' + kind + ' ' + text + '\n';
     [[maybe_unused]] const ssize_t written = write(reportFd, line.data(), line.size());
 }
 
@@ -160,6 +171,7 @@ struct Subscription {
     uint32_t refusal = 0; // the last error of a refused subscribe
     std::vector<Clock::time_point> arrivals;
     std::vector<uint32_t> otherMessages;
+    std::vector<uintptr_t> otherContexts; // the wParam of a 1177 that is not this context
     // Set when a granted unsubscribe returned: the marker posted right after it, the time, and
     // the bytes then.
     uint64_t endMarker = 0;
@@ -178,9 +190,10 @@ QString cardKey(int32_t card) {
 }
 
 // The state of the check: the cards as the window saw them at start, and the subscriptions.
+// Every call into the library goes through it, so each is timed and named as the step it is.
 class Lab {
 public:
-    explicit Lab(milliseconds cardWait) : wait(cardWait) {
+    explicit Lab(const CheckTimes &times) : wait(times.wait), lateWindow(times.lateWindow) {
         marker_ = &ProbeWindow::make();
         marker_->onMessage = [this](uint32_t message, uintptr_t wParam, intptr_t) {
             if (message == kMarkerMessage)
@@ -189,34 +202,44 @@ public:
     }
 
     const milliseconds wait;
+    const milliseconds lateWindow;
     int32_t cardCount = 0;
+    // The cards that are queried and used: all of them, unless the count is absurd.
+    int32_t listedCards = 0;
     CallTimes getNumCards, queryCardInfo, subscribe, unsubscribe;
 
-    // The window's start: the count once, then each card's query.
+    bool countIsAbsurd() const { return cardCount > driver::kMostListedCards; }
+
+    // One query, asked as the window asks it, with guards around the name buffer.
     struct Query {
         int32_t result = 0;
         uint32_t deviceId = 0;
         uint32_t nameSize = kNameCapacity;
-        char name[kNameCapacity + GuardedBuffer::kGuardBytes] = {};
         uint32_t error = kErrorSentinel;
-        std::optional<size_t> guardWritten;
+        std::optional<std::ptrdiff_t> strayWrite;
+        std::optional<uint32_t> nulInsideName; // the first NUL before the name's reported end
+        bool nulAtEnd = false;                 // at byte nameSize - 1
     };
     std::vector<Query> queries;
 
     Query query(int32_t card, uint32_t deviceId) {
         Query q;
         q.deviceId = deviceId;
-        for (size_t i = 0; i < GuardedBuffer::kGuardBytes; ++i)
-            q.name[kNameCapacity + i] = static_cast<char>(GuardByte(i));
+        GuardedBuffer name(kNameCapacity);
         SetLastError(kErrorSentinel);
         step("QueryCardInfo(card=" + std::to_string(card) + ")");
         q.result = timed(queryCardInfo, [&] {
-            return Driver().QueryCardInfo(card, &q.deviceId, nullptr, &q.nameSize, q.name);
+            return Driver().QueryCardInfo(card, &q.deviceId, nullptr, &q.nameSize,
+                                          reinterpret_cast<char *>(name.data()));
         });
         q.error = GetLastError();
-        for (size_t i = 0; i < GuardedBuffer::kGuardBytes && !q.guardWritten; ++i) {
-            if (static_cast<uint8_t>(q.name[kNameCapacity + i]) != GuardByte(i))
-                q.guardWritten = i;
+        q.strayWrite = name.firstStrayWrite();
+        if (q.result != 0 && q.nameSize > 0 && q.nameSize <= kNameCapacity) {
+            const std::vector<uint8_t> bytes = name.snapshot();
+            const auto end = bytes.begin() + (q.nameSize - 1);
+            if (const auto nul = std::find(bytes.begin(), end, 0); nul != end)
+                q.nulInsideName = static_cast<uint32_t>(nul - bytes.begin());
+            q.nulAtEnd = *end == 0;
         }
         return q;
     }
@@ -224,8 +247,23 @@ public:
     void start() {
         step("GetNumCards()");
         cardCount = timed(getNumCards, [] { return Driver().GetNumCards(); });
-        for (int32_t card = 0; card < cardCount; ++card)
+        listedCards = std::clamp(cardCount, 0, driver::kMostListedCards);
+        for (int32_t card = 0; card < listedCards; ++card)
             queries.push_back(query(card, 0));
+    }
+
+    int32_t callSubscribe(int32_t card, HWND window, uint32_t context, uint32_t ppis, uint8_t *data,
+                          const std::string &what = {}) {
+        step("IRQMsgSubscribeData(card=" + std::to_string(card) +
+             ", ppiCount=" + std::to_string(ppis) + ")" + what);
+        return timed(subscribe, [&] {
+            return Driver().IRQMsgSubscribeData(card, window, AM_GotIRQ, context, ppis, data);
+        });
+    }
+
+    int32_t callUnsubscribe(int32_t card, HWND window, const std::string &what) {
+        step("IRQMsgUnsubscribe(card=" + std::to_string(card) + ") " + what);
+        return timed(unsubscribe, [&] { return Driver().IRQMsgUnsubscribe(card, window); });
     }
 
     // Subscribes a new window of the probe; the result is in `subscribed` and `refusal`.
@@ -234,25 +272,24 @@ public:
         s.card = card;
         s.ppis = ppis;
         s.window = &ProbeWindow::make();
-        s.buffer = &GuardedBuffer::make(ppis);
-        s.window->onMessage = [this, sp = &s](uint32_t message, uintptr_t, intptr_t) {
+        s.buffer = GuardedBuffer::keptForCapture(ppis);
+        if (!s.buffer)
+            throw std::bad_alloc();
+        s.window->onMessage = [this, sp = &s](uint32_t message, uintptr_t wParam, intptr_t) {
             if (message != AM_GotIRQ) {
                 sp->otherMessages.push_back(message);
-            } else if (sp->endMarker && deliveredMarker_ >= sp->endMarker) {
-                sp->lateArrivals.push_back(Clock::now());
-            } else {
-                sp->arrivals.push_back(Clock::now());
+                return;
             }
+            if (wParam != sp->window->identity())
+                sp->otherContexts.push_back(wParam);
+            if (sp->endMarker && deliveredMarker_ >= sp->endMarker)
+                sp->lateArrivals.push_back(Clock::now());
+            else
+                sp->arrivals.push_back(Clock::now());
         };
-        const HWND handle = s.window->hwnd();
         SetLastError(kErrorSentinel);
-        step("IRQMsgSubscribeData(card=" + std::to_string(card) +
-             ", ppiCount=" + std::to_string(ppis) + ")");
-        s.subscribed =
-            timed(subscribe, [&] {
-                return Driver().IRQMsgSubscribeData(card, handle, AM_GotIRQ, s.window->identity(),
-                                                    ppis, s.buffer->data());
-            }) != 0;
+        s.subscribed = callSubscribe(card, s.window->hwnd(), s.window->identity(), ppis,
+                                     s.buffer->data()) != 0;
         if (!s.subscribed)
             s.refusal = GetLastError();
         return s;
@@ -262,11 +299,10 @@ public:
     // error of a refusal.
     bool unsubscribeFrom(Subscription &s, uint32_t *error = nullptr) {
         SetLastError(kErrorSentinel);
-        step("IRQMsgUnsubscribe(card=" + std::to_string(s.card) + ") of a subscription with " +
-             std::to_string(s.arrivals.size()) + " notifications");
-        const bool ended = timed(unsubscribe, [&] {
-                               return Driver().IRQMsgUnsubscribe(s.card, s.window->hwnd());
-                           }) != 0;
+        const bool ended =
+            callUnsubscribe(s.card, s.window->hwnd(),
+                            "of a subscription with " + std::to_string(s.arrivals.size()) +
+                                " notifications") != 0;
         if (!ended) {
             if (error)
                 *error = GetLastError();
@@ -300,8 +336,7 @@ public:
     void endAll() {
         for (auto &s : subscriptions_) {
             if (s->subscribed) {
-                step("IRQMsgUnsubscribe(card=" + std::to_string(s->card) + ") at the end");
-                Driver().IRQMsgUnsubscribe(s->card, s->window->hwnd());
+                callUnsubscribe(s->card, s->window->hwnd(), "at the end");
                 s->subscribed = false;
             }
         }
@@ -333,11 +368,11 @@ Clock::duration largestGap(const std::vector<Subscription *> &subscriptions,
 // One subscription of 1 PPI per card; cards that refuse it are named in `findings`' figures.
 std::vector<Subscription *> subscribeEveryCard(Lab &lab, QJsonObject &refused) {
     std::vector<Subscription *> subscribed;
-    for (int32_t card = 0; card < lab.cardCount; ++card) {
+    for (int32_t card = 0; card < lab.listedCards; ++card) {
         Subscription &s = lab.subscribeTo(card);
         if (s.subscribed)
             subscribed.push_back(&s);
-        else
+        else if (refused.size() < kMostCardsNamed)
             refused.insert(cardKey(card), static_cast<qint64>(s.refusal));
     }
     return subscribed;
@@ -360,7 +395,15 @@ std::string waitText(const Lab &lab) {
     return seconds;
 }
 
-std::string silentReason(const Lab &lab) {
+// Why a check that needs notifications has none: the cards were silent, or what the library
+// posted was not a notification as the window takes it.
+std::string silentReason(const Lab &lab, const std::vector<Subscription *> &subscriptions) {
+    for (const Subscription *s : subscriptions) {
+        if (!s->otherMessages.empty())
+            return "no notification 1177 came within " + waitText(lab) + ", but message " +
+                   std::to_string(s->otherMessages.front()) +
+                   " reached a subscribed window (see the notifications check)";
+    }
     return "no card interrupted within " + waitText(lab);
 }
 
@@ -376,28 +419,53 @@ std::vector<Subscription *> interruptingSubscriptions(Lab &lab, Findings &findin
     lab.waitFor([&] { return hasNotifications(subscriptions, count); }, lab.wait);
     const std::vector<Subscription *> active = interrupting(subscriptions);
     if (active.empty())
-        findings.skip(silentReason(lab));
+        findings.skip(silentReason(lab, subscriptions));
     return active;
 }
 
+std::string msText(milliseconds duration) {
+    return std::to_string(duration.count()) + " ms";
+}
+
+// How long ended subscriptions are watched: the late window, and longer when the slowest card's
+// next few interrupts come later.
+milliseconds lateWatch(const Lab &lab, const std::vector<Subscription *> &active) {
+    const auto gaps = std::chrono::duration_cast<milliseconds>(3 * largestGap(active, lab.wait));
+    return std::max(lab.lateWindow, std::min(gaps, lab.wait));
+}
+
 // The failure of a notification that came after its unsubscribe returned.
-std::string lateText(const Subscription &s) {
+std::string lateText(const Subscription &s, milliseconds watched) {
     return cardName(s.card) + ": a notification was posted " +
            std::to_string(static_cast<int>(inMs(s.lateArrivals.front() - s.endedAt))) +
-           " ms after IRQMsgUnsubscribe returned";
+           " ms after IRQMsgUnsubscribe returned (watched " + msText(watched) + ")";
+}
+
+// A query's writes outside its name buffer, as a failure.
+void checkNameBuffer(Findings &findings, const std::string &which, const Lab::Query &q) {
+    if (q.strayWrite)
+        findings.fail(which + " wrote outside the name buffer (" +
+                      StrayWriteText(*q.strayWrite, kNameCapacity) + ")");
 }
 
 void checkCards(Lab &lab) {
     Findings findings;
     findings.figures.insert("cards", lab.cardCount);
+    if (lab.countIsAbsurd())
+        findings.fail("GetNumCards gives " + std::to_string(lab.cardCount) +
+                      ", an absurd count: no machine holds more than " +
+                      std::to_string(driver::kMostListedCards) +
+                      " cards, and the first that many are all that is queried or listed");
     QJsonObject failedQueries;
-    for (int32_t card = 0; card < lab.cardCount; ++card) {
+    qint64 failedCount = 0;
+    for (int32_t card = 0; card < lab.listedCards; ++card) {
         const Lab::Query &q = lab.queries[static_cast<size_t>(card)];
         const std::string name = cardName(card);
-        if (q.guardWritten)
-            findings.fail(name + ": QueryCardInfo wrote past the 256-byte name buffer");
+        checkNameBuffer(findings, name + ": QueryCardInfo", q);
         if (q.result == 0) {
-            failedQueries.insert(cardKey(card), static_cast<qint64>(q.error));
+            // The first few by card, so that a report line stays readable.
+            if (++failedCount <= kMostCardsNamed)
+                failedQueries.insert(cardKey(card), static_cast<qint64>(q.error));
             if (q.error == kErrorSentinel || q.error == ERROR_SUCCESS)
                 findings.warn(name + ": QueryCardInfo failed without setting a last error");
             continue;
@@ -405,7 +473,12 @@ void checkCards(Lab &lab) {
         if (q.nameSize > kNameCapacity) {
             findings.fail(name + ": name size " + std::to_string(q.nameSize) +
                           " is above the buffer's 256");
-        } else if (q.nameSize > 0 && q.name[q.nameSize - 1] != '\0') {
+        } else if (q.nulInsideName) {
+            // The window shows the name's bytes up to its reported size, NULs and all.
+            findings.fail(name + ": a NUL at byte " + std::to_string(*q.nulInsideName) +
+                          " of a name of size " + std::to_string(q.nameSize) +
+                          ": the window would show the bytes after it as part of the name");
+        } else if (q.nameSize > 0 && !q.nulAtEnd) {
             findings.fail(name + ": no NUL at the end of the name (size " +
                           std::to_string(q.nameSize) + ")");
         }
@@ -416,20 +489,20 @@ void checkCards(Lab &lab) {
     }
     if (!failedQueries.isEmpty())
         findings.figures.insert("failed_queries", failedQueries);
-    for (const int32_t outside : {lab.cardCount < 0 ? 0 : lab.cardCount, -1}) {
+    if (failedCount > kMostCardsNamed)
+        findings.figures.insert("failed_query_count", failedCount);
+    for (const int32_t outside : {lab.listedCards, -1}) {
         const Lab::Query q = lab.query(outside, 0);
-        if (q.guardWritten)
-            findings.fail("QueryCardInfo of card " + std::to_string(outside) +
-                          " wrote past the 256-byte name buffer");
-        if (q.result != 0)
-            findings.warn("QueryCardInfo of card " + std::to_string(outside) +
-                          ", outside the cards, succeeds");
-        else if (q.error == kErrorSentinel || q.error == ERROR_SUCCESS)
-            findings.warn("QueryCardInfo of card " + std::to_string(outside) +
-                          " fails without setting a last error");
+        const std::string which = "QueryCardInfo of card " + std::to_string(outside);
+        checkNameBuffer(findings, which, q);
+        if (q.result != 0 && !lab.countIsAbsurd())
+            findings.warn(which + ", outside the cards, succeeds");
+        else if (q.result == 0 && (q.error == kErrorSentinel || q.error == ERROR_SUCCESS))
+            findings.warn(which + " fails without setting a last error");
     }
-    findings.finish(std::to_string(std::max(lab.cardCount, 0)) +
-                    " cards; every query stays within its buffer, names end in NUL, IDs are set");
+    findings.finish(std::to_string(lab.listedCards) +
+                    " cards; every query stays within its buffer, names end in their one NUL, "
+                    "IDs are set");
 }
 
 void checkRefusals(Lab &lab) {
@@ -463,17 +536,18 @@ void checkRefusals(Lab &lab) {
     };
     subscribeOutside("subscribe_card_below", -1, 1, "IRQMsgSubscribeData(card -1)",
                      "a subscription to card -1 is accepted");
-    const int32_t beyond = std::max(lab.cardCount, 0);
+    const int32_t beyond = lab.listedCards;
     subscribeOutside("subscribe_card_beyond", beyond, 1,
                      "IRQMsgSubscribeData(card " + std::to_string(beyond) + ")",
                      "a subscription to card " + std::to_string(beyond) +
                          ", outside the cards, is accepted");
-    if (lab.cardCount > 0) {
+    if (lab.listedCards > 0) {
         {
             // A window that was never subscribed.
             ProbeWindow &stranger = ProbeWindow::make();
             SetLastError(kErrorSentinel);
-            const int32_t result = Driver().IRQMsgUnsubscribe(0, stranger.hwnd());
+            const int32_t result =
+                lab.callUnsubscribe(0, stranger.hwnd(), "of a window never subscribed");
             if (!refused("unsubscribe_never_subscribed",
                          "IRQMsgUnsubscribe of a window never subscribed", result != 0,
                          GetLastError()))
@@ -488,7 +562,8 @@ void checkRefusals(Lab &lab) {
                           "), so unsubscribing twice is not tried");
         } else {
             SetLastError(kErrorSentinel);
-            const int32_t again = Driver().IRQMsgUnsubscribe(0, once.window->hwnd());
+            const int32_t again =
+                lab.callUnsubscribe(0, once.window->hwnd(), "of an ended subscription");
             if (!refused("unsubscribe_twice", "IRQMsgUnsubscribe of an ended subscription",
                          again != 0, GetLastError()))
                 findings.warn("a second IRQMsgUnsubscribe of one subscription succeeds");
@@ -501,14 +576,14 @@ void checkRefusals(Lab &lab) {
             } gone;
             destroyed = gone.hwnd();
         }
-        GuardedBuffer &orphan = GuardedBuffer::make(1);
+        GuardedBuffer *orphan = GuardedBuffer::keptForCapture(1);
         SetLastError(kErrorSentinel);
-        const int32_t accepted =
-            Driver().IRQMsgSubscribeData(0, destroyed, AM_GotIRQ, 0xFFFFFFF0u, 1, orphan.data());
+        const int32_t accepted = lab.callSubscribe(0, destroyed, 0xFFFFFFF0u, 1, orphan->data(),
+                                                   " of a handle that names no window");
         const uint32_t error = GetLastError();
         if (accepted) {
             findings.warn("a subscription of a handle that names no window is accepted");
-            Driver().IRQMsgUnsubscribe(0, destroyed);
+            lab.callUnsubscribe(0, destroyed, "of a handle that names no window");
         } else {
             refused("subscribe_no_window", "IRQMsgSubscribeData of a handle that names no window",
                     false, error);
@@ -531,7 +606,7 @@ void checkRefusals(Lab &lab) {
         const std::string which = "a refused subscription to card " + std::to_string(s.card);
         if (!s.arrivals.empty() || !s.otherMessages.empty())
             findings.fail(which + " was posted to afterwards");
-        if (s.buffer->snapshot() != before[i] || s.buffer->firstGuardWritten())
+        if (s.buffer->snapshot() != before[i] || s.buffer->firstStrayWrite())
             findings.fail(which + " had its buffer written afterwards");
     }
     findings.figures.insert("refusals", codes);
@@ -556,8 +631,12 @@ void checkNotifications(Lab &lab) {
     const std::vector<Subscription *> active = interrupting(subscriptions);
     if (!refused.isEmpty())
         findings.figures.insert("refused", refused);
-    if (active.empty() && strayMessages.empty()) {
-        findings.skip(silentReason(lab));
+    const bool anythingPosted =
+        !active.empty() || !strayMessages.empty() ||
+        std::any_of(subscriptions.begin(), subscriptions.end(),
+                    [](const Subscription *s) { return !s->otherMessages.empty(); });
+    if (!anythingPosted) {
+        findings.skip(silentReason(lab, subscriptions));
         return;
     }
     QJsonObject counts;
@@ -566,25 +645,33 @@ void checkNotifications(Lab &lab) {
         counts.insert(cardKey(s->card), static_cast<qint64>(s->arrivals.size()));
         if (!s->otherMessages.empty())
             findings.fail(name + ": message " + std::to_string(s->otherMessages.front()) +
-                          " reached its window, not 1177");
-        if (const auto written = s->buffer->firstGuardWritten())
-            findings.fail(name + ": wrote past the 3 bytes of 1 PPI (byte " +
-                          std::to_string(3 + *written) + " of the buffer changed)");
+                          " reached its window, not 1177 (" +
+                          std::to_string(s->otherMessages.size()) +
+                          " such posts): the window would never change the line");
+        if (const auto stray = s->buffer->firstStrayWrite())
+            findings.fail(name + ": wrote outside the 3 bytes of 1 PPI (" +
+                          StrayWriteText(*stray, s->buffer->size()) + ")");
+        // The window reads neither parameter, so another context misleads only other readers.
+        if (!s->otherContexts.empty())
+            findings.warn(
+                name + ": notification 1177 carries wParam " +
+                std::to_string(s->otherContexts.front()) + ", not the subscription's context " +
+                std::to_string(s->window->identity()) + " (the window reads neither parameter)");
     }
     if (!strayMessages.empty())
         findings.fail("message " + std::to_string(strayMessages.front()) +
                       " reached a window that no subscription names");
     findings.figures.insert("notifications", counts);
     findings.finish(std::to_string(active.size()) + " of " + std::to_string(subscriptions.size()) +
-                    " cards interrupt; 1177 reaches the subscribed window only, and writes stay "
-                    "within 3 bytes per PPI");
+                    " cards interrupt; 1177 with the subscription's context reaches the "
+                    "subscribed window only, and writes stay within 3 bytes per PPI");
 }
 
 void checkTwoSubscriptions(Lab &lab) {
     Findings findings;
     std::vector<std::pair<Subscription *, Subscription *>> pairs;
     std::vector<Subscription *> all;
-    for (int32_t card = 0; card < lab.cardCount; ++card) {
+    for (int32_t card = 0; card < lab.listedCards; ++card) {
         Subscription &first = lab.subscribeTo(card);
         if (!first.subscribed)
             continue;
@@ -610,21 +697,26 @@ void checkTwoSubscriptions(Lab &lab) {
         if (first->arrivals.empty() && second->arrivals.empty())
             continue;
         ++interruptingCards;
-        // One subscription's notifications going to the other's window leave it with none.
-        for (const auto &[silent, other] : {std::pair{first, second}, std::pair{second, first}}) {
-            if (silent->arrivals.empty())
+        for (const auto &[one, other] : {std::pair{first, second}, std::pair{second, first}}) {
+            // One subscription's notifications going to the other's window leave it with none.
+            if (one->arrivals.empty())
                 findings.fail(name + ": one subscription got no notification while the other got " +
                               std::to_string(other->arrivals.size()));
+            // Captures of both written into one buffer leave the other's as it was given.
+            else if (one->buffer->allZero() && !other->buffer->allZero())
+                findings.fail(name + ": one subscription was notified " +
+                              std::to_string(one->arrivals.size()) +
+                              " times while its buffer never changed; the other's did");
         }
     }
     findings.figures.insert("notifications", counts);
     if (interruptingCards == 0) {
-        findings.skip(silentReason(lab));
+        findings.skip(silentReason(lab, all));
         return;
     }
     findings.finish(std::to_string(interruptingCards) +
                     " cards interrupt; each of two subscriptions to one card gets its own "
-                    "notifications");
+                    "notifications into its own buffer");
 }
 
 void checkUnsubscribe(Lab &lab) {
@@ -642,18 +734,15 @@ void checkUnsubscribe(Lab &lab) {
             findings.fail(cardName(s->card) + ": IRQMsgUnsubscribe is refused (error " +
                           std::to_string(error) + ")");
     }
-    // Long enough for a few more interrupts of the slowest card.
-    const auto quiet =
-        clampDuration(std::chrono::duration_cast<milliseconds>(3 * largestGap(active, lab.wait)),
-                      milliseconds(200), lab.wait);
-    step("watching ended subscriptions");
+    const milliseconds quiet = lateWatch(lab, active);
+    step("watching ended subscriptions for " + msText(quiet));
     RunFor(quiet);
     QJsonObject late;
     for (const Subscription *s : ended) {
         const std::string name = cardName(s->card);
         if (!s->lateArrivals.empty()) {
             late.insert(cardKey(s->card), static_cast<qint64>(s->lateArrivals.size()));
-            findings.fail(lateText(*s));
+            findings.fail(lateText(*s, quiet));
         }
         if (s->buffer->snapshot() != s->bytesAtEnd)
             findings.warn(name + ": the buffer was written after IRQMsgUnsubscribe returned");
@@ -661,9 +750,10 @@ void checkUnsubscribe(Lab &lab) {
     if (!late.isEmpty())
         findings.figures.insert("late_notifications", late);
     findings.figures.insert("watched_ms", static_cast<qint64>(quiet.count()));
-    findings.finish(std::to_string(ended.size()) +
-                    " subscriptions ended while interrupting; nothing was posted or written after "
-                    "IRQMsgUnsubscribe returned");
+    findings.finish(
+        std::to_string(ended.size()) +
+        " subscriptions ended while interrupting; nothing was posted or written in the " +
+        msText(quiet) + " watched after IRQMsgUnsubscribe returned");
 }
 
 void checkFullQueue(Lab &lab) {
@@ -716,8 +806,9 @@ void checkFullQueue(Lab &lab) {
     Subscription *extra = timed(whileFull, [&] { return &lab.subscribeTo(card); });
     if (extra->subscribed) {
         // Without a marker: posting one now would have to drain the queue.
-        extra->subscribed = !timed(
-            whileFull, [&] { return Driver().IRQMsgUnsubscribe(card, extra->window->hwnd()); });
+        extra->subscribed = !timed(whileFull, [&] {
+            return lab.callUnsubscribe(card, extra->window->hwnd(), "while the queue is full");
+        });
     }
     const bool stillFull = !PostMessageA(filler.hwnd(), kFillMessage, 0, 0);
     if (!stillFull)
@@ -799,16 +890,14 @@ void checkChurn(Lab &lab) {
             ++refusedUnsubscribes;
         QCoreApplication::processEvents();
     }
-    const auto quiet =
-        clampDuration(std::chrono::duration_cast<milliseconds>(3 * largestGap(active, lab.wait)),
-                      milliseconds(100), lab.wait);
-    step("watching the ended subscriptions");
+    const milliseconds quiet = lateWatch(lab, active);
+    step("watching the ended subscriptions for " + msText(quiet));
     RunFor(quiet);
     size_t late = 0;
     for (const Subscription *s : churned) {
         if (!s->lateArrivals.empty()) {
             if (late++ == 0)
-                findings.fail(lateText(*s));
+                findings.fail(lateText(*s, quiet));
         }
     }
     if (refusedSubscribes)
@@ -819,15 +908,17 @@ void checkChurn(Lab &lab) {
     findings.figures.insert("rounds", static_cast<qint64>(rounds));
     findings.figures.insert("late_notifications", static_cast<qint64>(late));
     findings.figures.insert("duration_ms", static_cast<qint64>(duration.count()));
+    findings.figures.insert("watched_ms", static_cast<qint64>(quiet.count()));
     findings.finish(std::to_string(rounds) + " subscriptions made and ended on " +
                     std::to_string(active.size()) +
-                    " interrupting cards; nothing posted to an ended one");
+                    " interrupting cards; nothing posted to an ended one in the " + msText(quiet) +
+                    " watched after the last");
 }
 
 void checkCallTimes(Lab &lab) {
     Findings findings;
     constexpr int kRounds = 10;
-    for (int32_t card = 0; card < lab.cardCount; ++card) {
+    for (int32_t card = 0; card < lab.listedCards; ++card) {
         for (int round = 0; round < kRounds; ++round)
             lab.query(card, 0);
         // Alone on an idle card, then beside a subscription that keeps the card interrupting.
@@ -884,30 +975,61 @@ void checkNotificationRate(Lab &lab) {
         findings.figures.insert(cardKey(s->card), card);
     }
     if (measured == 0) {
-        findings.skip("no card gave two notifications within " + waitText(lab));
+        findings.skip(interrupting(subscriptions).empty()
+                          ? silentReason(lab, subscriptions)
+                          : "no card gave two notifications within " + waitText(lab));
         return;
     }
     findings.finish("notification rates and gaps of " + std::to_string(measured) +
                     " cards, as delivered to the probe");
 }
 
+// Subscribes to every card, gives each a moment to interrupt and ends every subscription, as a
+// session of the window does; what is judged is what follows, the library's unload as the
+// process ends, which the parent times.
+void checkUnload(Lab &lab) {
+    Findings findings;
+    QJsonObject refused;
+    const std::vector<Subscription *> subscriptions = subscribeEveryCard(lab, refused);
+    if (!refused.isEmpty())
+        findings.figures.insert("refused", refused);
+    step("waiting for a notification per card");
+    lab.waitFor([&] { return hasNotifications(subscriptions, 1); },
+                std::min(lab.wait, milliseconds(1000)));
+    lab.endAll();
+    findings.figures.insert("subscriptions", static_cast<qint64>(subscriptions.size()));
+    findings.finish(std::to_string(subscriptions.size()) +
+                    " subscriptions made and ended; the library unloaded promptly at exit");
+}
+
 struct CheckEntry {
     const char *name;
     const char *what;
     void (*run)(Lab &);
+    bool needsCards;   // skipped when the library has none
+    bool judgesUnload; // the process's end after the verdict is part of it
 };
 
 constexpr CheckEntry kChecks[] = {
-    {"cards", "card count and queries", checkCards},
-    {"refusals", "refused calls set the last error", checkRefusals},
-    {"notifications", "1177 to the subscribed window, within the buffer", checkNotifications},
-    {"two-subscriptions", "two subscriptions to one card", checkTwoSubscriptions},
-    {"unsubscribe", "nothing after a granted unsubscribe", checkUnsubscribe},
-    {"full-queue", "posts refused with 1816", checkFullQueue},
-    {"churn", "subscribing and unsubscribing over and over", checkChurn},
-    {"call-times", "how long each call takes", checkCallTimes},
-    {"notification-rate", "notifications per second and their gaps", checkNotificationRate},
+    {"cards", "card count and queries", checkCards, false, false},
+    {"refusals", "refused calls set the last error", checkRefusals, false, false},
+    {"notifications", "1177 to the subscribed window, within the buffer", checkNotifications, true,
+     false},
+    {"two-subscriptions", "two subscriptions to one card", checkTwoSubscriptions, true, false},
+    {"unsubscribe", "nothing after a granted unsubscribe", checkUnsubscribe, true, false},
+    {"full-queue", "posts refused with 1816", checkFullQueue, true, false},
+    {"churn", "subscribing and unsubscribing over and over", checkChurn, true, false},
+    {"call-times", "how long each call takes", checkCallTimes, false, false},
+    {"notification-rate", "notifications per second and their gaps", checkNotificationRate, true,
+     false},
+    {"unload", "the library's unload at exit", checkUnload, false, true},
 };
+
+const CheckEntry *findCheck(const QString &name) {
+    const auto *check = std::find_if(std::begin(kChecks), std::end(kChecks),
+                                     [&](const CheckEntry &c) { return name == c.name; });
+    return check == std::end(kChecks) ? nullptr : check;
+}
 
 // --- The parent: each check in a child process, bounded in time. ---
 
@@ -959,17 +1081,257 @@ std::string outcomeLine(const CheckOutcome &outcome, bool json) {
     return line.toStdString();
 }
 
-// How long a check may take: its waits are bounded by a few times the card wait.
-milliseconds checkLimit(milliseconds wait) {
-    return 3 * wait + milliseconds(5000);
+// How long a check may take: its waits are bounded by a few times the card wait and the late
+// window.
+milliseconds checkLimit(const CheckTimes &times) {
+    return 3 * times.wait + 2 * times.lateWindow + milliseconds(5000);
+}
+
+// How long the process may take to end once its verdict is out: the end of its subscriptions
+// and the library's unload, as the window's close.
+constexpr milliseconds kUnloadLimit{2000};
+
+QString secondsText(milliseconds duration) {
+    return QString::number(double(duration.count()) / 1000, 'f', 3);
+}
+
+// A key that only this parent and its one child know.
+std::string freshKey() {
+    std::random_device random;
+    std::string key;
+    for (int i = 0; i < 4; ++i) {
+        char part[9];
+        std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(random()));
+        key += part;
+    }
+    return key;
+}
+
+// The processes whose parent is this one, read from /proc.
+std::vector<pid_t> childProcesses() {
+    std::vector<pid_t> children;
+    const pid_t self = getpid();
+    const QDir proc(QStringLiteral("/proc"));
+    for (const QString &entry : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool isPid = false;
+        const pid_t pid = entry.toInt(&isPid);
+        if (!isPid)
+            continue;
+        QFile stat(proc.filePath(entry + QStringLiteral("/stat")));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // "pid (name) state ppid ...", the name being any text.
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields[1].toInt() == self)
+            children.push_back(pid);
+    }
+    return children;
+}
+
+// Ends whatever a check's process left behind: its process group, and the processes that left
+// the group, which come to this process as their subreaper when their parents end.
+void endLeftovers(pid_t group) {
+    if (group > 0)
+        kill(-group, SIGKILL);
+    for (int round = 0; round < 100; ++round) {
+        const std::vector<pid_t> children = childProcesses();
+        if (children.empty())
+            return;
+        for (const pid_t child : children) {
+            kill(-child, SIGKILL);
+            kill(child, SIGKILL);
+        }
+        for (const pid_t child : children)
+            waitpid(child, nullptr, 0);
+    }
+}
+
+// The simulated library's trace of each check, gathered into the one file that was asked for.
+class CheckTraces {
+public:
+    CheckTraces() : path_(qEnvironmentVariable("QUORVEL_SIM_TRACE")) {
+        if (!path_.isEmpty())
+            QFile(path_).open(QIODevice::WriteOnly | QIODevice::Truncate);
+    }
+    // The environment of the next check's process: a trace file of its own.
+    QProcessEnvironment environmentFor() {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        if (!path_.isEmpty() && own_.isValid())
+            environment.insert(QStringLiteral("QUORVEL_SIM_TRACE"),
+                               own_.filePath(QStringLiteral("check.trace")));
+        return environment;
+    }
+    // Adds the check's trace behind a line that names it.
+    void keep(const QString &name) {
+        if (path_.isEmpty() || !own_.isValid())
+            return;
+        QFile part(own_.filePath(QStringLiteral("check.trace")));
+        QFile whole(path_);
+        if (!whole.open(QIODevice::WriteOnly | QIODevice::Append))
+            return;
+        whole.write("== check " + name.toUtf8() + " ==\n");
+        if (part.open(QIODevice::ReadOnly))
+            whole.write(part.readAll());
+        part.remove();
+    }
+
+private:
+    QString path_;
+    QTemporaryDir own_;
+};
+
+// A line of the check's report channel that the probe did not write, as a reason shows it.
+QString foreignText(const QByteArray &line) {
+    QString text;
+    for (const char c : line.left(60))
+        text += c >= 0x20 && c < 0x7F ? QChar::fromLatin1(c) : QChar('?');
+    return text;
+}
+
+void addFailure(CheckOutcome &outcome, const QString &reason) {
+    if (outcome.verdict == QLatin1String("FAIL")) {
+        outcome.reason = reason + QStringLiteral("; ") + outcome.reason;
+    } else {
+        outcome.verdict = QStringLiteral("FAIL");
+        outcome.reason = reason;
+    }
+}
+
+QString endText(const QProcess &child) {
+    if (child.exitStatus() == QProcess::CrashExit)
+        return QStringLiteral("the process died of signal %1 (%2)")
+            .arg(child.exitCode())
+            .arg(QString::fromLocal8Bit(strsignal(child.exitCode())));
+    return QStringLiteral("the process ended with status %1").arg(child.exitCode());
+}
+
+// Runs one check in a process of its own. None when the library cannot be loaded: `loadError`
+// says why.
+std::optional<CheckOutcome> runCheck(const CheckEntry &check, const CheckTimes &times,
+                                     CheckTraces &traces, std::string &loadError) {
+    const QString name = QString::fromLatin1(check.name);
+    const milliseconds limit = checkLimit(times);
+    const std::string key = freshKey();
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.setProcessEnvironment(traces.environmentFor());
+    // A group of its own, so that whatever it starts can be ended with it.
+    child.setChildProcessModifier([] { setpgid(0, 0); });
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--run-check"), name, QStringLiteral("--seconds"),
+                 secondsText(times.wait), QStringLiteral("--late-window"),
+                 secondsText(times.lateWindow)});
+    if (!child.waitForStarted(10000)) {
+        loadError = "cannot start a check process: " + child.errorString().toStdString();
+        return std::nullopt;
+    }
+    const pid_t group = static_cast<pid_t>(child.processId());
+    child.write(QByteArray::fromStdString(key + '\n'));
+    child.closeWriteChannel();
+
+    CheckOutcome outcome{name, {}, {}, {}};
+    QString lastStep;
+    QByteArray pending;
+    std::optional<std::string> childLoadError;
+    bool done = false;
+    qsizetype foreignLines = 0;
+    QByteArray firstForeign;
+    std::optional<Clock::time_point> unloadStart;
+    const QByteArray prefix = QByteArray::fromStdString(key) + ' ';
+    const auto takeLines = [&] {
+        pending += child.readAllStandardOutput();
+        qsizetype start = 0;
+        for (qsizetype end; (end = pending.indexOf('\n', start)) >= 0; start = end + 1) {
+            const QByteArray line = pending.sliced(start, end - start);
+            if (!line.startsWith(prefix)) {
+                if (foreignLines++ == 0)
+                    firstForeign = line;
+                continue;
+            }
+            const QByteArray body = line.mid(prefix.size());
+            const qsizetype blank = body.indexOf(' ');
+            const QByteArray kind = body.left(blank);
+            const QByteArray text = blank < 0 ? QByteArray() : body.mid(blank + 1);
+            if (kind == "step") {
+                lastStep = QString::fromUtf8(text);
+                if (done && !unloadStart)
+                    unloadStart = Clock::now();
+            } else if (kind == "load") {
+                childLoadError = text.toStdString();
+            } else if (kind == "result" && !done) {
+                const QJsonObject result = QJsonDocument::fromJson(text).object();
+                outcome.verdict = result.value("verdict").toString();
+                outcome.reason = result.value("reason").toString();
+                outcome.figures = result.value("figures").toObject();
+                done = true;
+            }
+        }
+        pending.remove(0, start);
+    };
+    // Until the verdict, then until the process has ended or overstayed its unload.
+    const auto verdictDeadline = Clock::now() + limit;
+    std::optional<Clock::time_point> endDeadline;
+    for (;;) {
+        takeLines();
+        if (childLoadError)
+            break;
+        if (done && !endDeadline)
+            endDeadline = Clock::now() + kUnloadLimit;
+        const auto deadline = endDeadline.value_or(verdictDeadline);
+        if (child.state() == QProcess::NotRunning) {
+            takeLines();
+            break;
+        }
+        if (Clock::now() >= deadline)
+            break;
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+        const int slice = static_cast<int>(std::clamp<long long>(left.count(), 1, 100));
+        if (!child.waitForReadyRead(slice))
+            child.waitForFinished(std::min(slice, 10));
+    }
+    const bool ended = child.state() == QProcess::NotRunning;
+    const auto endedAt = Clock::now();
+    const QString during =
+        lastStep.isEmpty() ? QString() : QStringLiteral(" during %1").arg(lastStep);
+    kill(-group, SIGKILL);
+    child.waitForFinished(5000);
+    endLeftovers(group);
+    traces.keep(name);
+    if (childLoadError) {
+        loadError = *childLoadError;
+        return std::nullopt;
+    }
+
+    if (!done) {
+        outcome.verdict = QStringLiteral("FAIL");
+        outcome.reason = ended ? endText(child) + during
+                               : QStringLiteral("no verdict within %1 s: hung%2")
+                                     .arg(double(limit.count()) / 1000)
+                                     .arg(during);
+    } else if (check.judgesUnload) {
+        if (!ended)
+            addFailure(outcome, QStringLiteral("the process did not end within %1 s of its "
+                                               "verdict: hung%2")
+                                    .arg(double(kUnloadLimit.count()) / 1000)
+                                    .arg(during));
+        else if (child.exitStatus() == QProcess::CrashExit || child.exitCode() != 0)
+            addFailure(outcome, endText(child) + during);
+        else if (unloadStart)
+            outcome.figures.insert("unload_ms", inMs(endedAt - *unloadStart));
+    }
+    if (foreignLines)
+        addFailure(outcome,
+                   QStringLiteral("%1 %2 that the probe did not write reached the check's report "
+                                  "channel (\"%3\"): the library writes to descriptors it does "
+                                  "not own")
+                       .arg(foreignLines)
+                       .arg(foreignLines == 1 ? "line" : "lines")
+                       .arg(foreignText(firstForeign)));
+    return outcome;
 }
 
 } // namespace
-
-std::chrono::milliseconds CheckWait(std::optional<double> seconds) {
-    return milliseconds(
-        static_cast<long long>(std::llround(seconds.value_or(kDefaultCheckSeconds) * 1000)));
-}
 
 QStringList CheckNames() {
     QStringList names;
@@ -978,14 +1340,24 @@ QStringList CheckNames() {
     return names;
 }
 
-int RunCheckChild(const QString &name, std::chrono::milliseconds wait) {
+int RunCheckChild(const QString &name, const CheckTimes &times) {
+    // The key comes first, before the library is loaded, and never through the environment.
+    char keyBytes[65] = {};
+    size_t keyLength = 0;
+    while (keyLength < sizeof keyBytes - 1 && read(STDIN_FILENO, keyBytes + keyLength, 1) == 1 &&
+           keyBytes[keyLength] != '\n')
+        ++keyLength;
+    reportKey.assign(keyBytes, keyLength);
+    if (const int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC); nothing >= 0) {
+        dup2(nothing, STDIN_FILENO);
+        close(nothing);
+    }
     // Standard output becomes the report's channel alone; what the library prints goes to
     // standard error.
-    reportFd = dup(STDOUT_FILENO);
+    reportFd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     dup2(STDERR_FILENO, STDOUT_FILENO);
-    const CheckEntry *check = std::find_if(std::begin(kChecks), std::end(kChecks),
-                                           [&](const CheckEntry &c) { return name == c.name; });
-    if (check == std::end(kChecks))
+    const CheckEntry *check = findCheck(name);
+    if (!check || reportKey.empty())
         return kExitTrouble;
     std::string error;
     step("loading libMIRDAX.so");
@@ -993,109 +1365,41 @@ int RunCheckChild(const QString &name, std::chrono::milliseconds wait) {
         report("load", error);
         return kExitTrouble;
     }
-    Lab lab(wait);
+    Lab lab(times);
     lab.start();
-    if (lab.cardCount <= 0 && std::string(check->name) != "cards" &&
-        std::string(check->name) != "refusals" && std::string(check->name) != "call-times") {
+    if (lab.countIsAbsurd() && check->run != checkCards) {
+        Findings().skip("GetNumCards gives " + std::to_string(lab.cardCount) +
+                        ", more cards than any machine holds (see the cards check)");
+    } else if (lab.cardCount <= 0 && check->needsCards) {
         Findings().skip("no cards");
-        return kExitSuccess;
+    } else {
+        check->run(lab);
     }
-    check->run(lab);
-    // The verdict is out; what follows is the window's shutdown, whose results nobody reads.
+    // The verdict is out; what follows is the window's shutdown: the end of every subscription,
+    // results ignored, then the library's unload as the process ends.
     lab.endAll();
+    step("unloading the library as the process ends");
     return kExitSuccess;
 }
 
-int RunChecks(const QStringList &names, std::chrono::milliseconds wait, bool json) {
-    const milliseconds limit = checkLimit(wait);
+int RunChecks(const QStringList &names, const CheckTimes &times, bool json) {
+    // Processes that a library starts and orphans come to the probe, which ends them.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    CheckTraces traces;
     std::map<QString, int> tally;
     int failed = 0;
     for (const QString &name : names) {
-        QProcess child;
-        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("--run-check"), name, QStringLiteral("--seconds"),
-                     QString::number(double(wait.count()) / 1000)});
-        if (!child.waitForStarted(10000)) {
-            PrintError("cannot start a check process: " + child.errorString().toStdString());
+        std::string loadError;
+        const std::optional<CheckOutcome> outcome =
+            runCheck(*findCheck(name), times, traces, loadError);
+        if (!outcome) {
+            PrintError(loadError);
             return kExitTrouble;
         }
-        CheckOutcome outcome{name, {}, {}, {}};
-        QString lastStep;
-        QByteArray pending;
-        std::optional<std::string> loadError;
-        bool done = false;
-        const auto takeLines = [&] {
-            pending += child.readAllStandardOutput();
-            for (qsizetype end; !done && !loadError && (end = pending.indexOf('\n')) >= 0;) {
-                const QByteArray line = pending.left(end);
-                pending.remove(0, end + 1);
-                const qsizetype blank = line.indexOf(' ');
-                const QByteArray kind = line.left(blank);
-                const QByteArray text = blank < 0 ? QByteArray() : line.mid(blank + 1);
-                if (kind == "step") {
-                    lastStep = QString::fromUtf8(text);
-                } else if (kind == "load") {
-                    loadError = text.toStdString();
-                } else if (kind == "result") {
-                    const QJsonObject result = QJsonDocument::fromJson(text).object();
-                    outcome.verdict = result.value("verdict").toString();
-                    outcome.reason = result.value("reason").toString();
-                    outcome.figures = result.value("figures").toObject();
-                    done = true;
-                }
-            }
-        };
-        const auto deadline = Clock::now() + limit;
-        for (;;) {
-            takeLines();
-            if (done || loadError || Clock::now() >= deadline)
-                break;
-            if (child.state() == QProcess::NotRunning) {
-                takeLines();
-                break;
-            }
-            const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-            if (!child.waitForReadyRead(static_cast<int>(std::max<long long>(1, left.count()))))
-                child.waitForFinished(static_cast<int>(std::clamp<long long>(left.count(), 1, 10)));
-        }
-        if (loadError) {
-            child.kill();
-            child.waitForFinished(5000);
-            PrintError(*loadError);
-            return kExitTrouble;
-        }
-        if (!done) {
-            const bool running = child.state() != QProcess::NotRunning;
-            if (!running)
-                pending += child.readAllStandardOutput();
-            const QString during =
-                lastStep.isEmpty() ? QString() : QStringLiteral(" during %1").arg(lastStep);
-            outcome.verdict = QStringLiteral("FAIL");
-            if (running) {
-                outcome.reason = QStringLiteral("no verdict within %1 s: hung%2")
-                                     .arg(double(limit.count()) / 1000)
-                                     .arg(during);
-            } else if (child.exitStatus() == QProcess::CrashExit) {
-                outcome.reason = QStringLiteral("the process died of signal %1 (%2)%3")
-                                     .arg(child.exitCode())
-                                     .arg(QString::fromLocal8Bit(strsignal(child.exitCode())))
-                                     .arg(during);
-            } else {
-                outcome.reason = QStringLiteral("the process ended with status %1%2")
-                                     .arg(child.exitCode())
-                                     .arg(during);
-            }
-        }
-        // A verdict stands even if the library then keeps the process from ending.
-        if (!child.waitForFinished(done ? 2000 : 0)) {
-            child.kill();
-            child.waitForFinished(5000);
-        }
-        ++tally[outcome.verdict];
-        if (outcome.verdict == QLatin1String("FAIL"))
+        ++tally[outcome->verdict];
+        if (outcome->verdict == QLatin1String("FAIL"))
             ++failed;
-        if (!PrintLine(outcomeLine(outcome, json)))
+        if (!PrintLine(outcomeLine(*outcome, json)))
             return kExitFailure;
     }
     const auto count = [&](const char *verdict) { return tally[QString::fromLatin1(verdict)]; };

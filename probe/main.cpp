@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QRegularExpression>
 
+#include <cmath>
 #include <cstdio>
 
 using namespace quorvel::probe;
@@ -27,6 +28,9 @@ constexpr const char *kDescription =
     "  check [CHECK...]      runs the checks (all unless named), each in a process of its own,\n"
     "                        and prints PASS, FAIL, WARN or SKIP with a reason for each\n"
     "\n"
+    "Options end at --, so that a negative card index is not read as one:\n"
+    "  quorvel-probe watch -- -1:2\n"
+    "\n"
     "Exit status: 0 done (no check failed); 1 a check failed or the library refused a request;\n"
     "2 a wrong command line, a library that cannot be loaded or a file that cannot be written.";
 
@@ -34,6 +38,20 @@ int usageError(const QString &message) {
     PrintError(message.toStdString());
     std::fprintf(stderr, "Try 'quorvel-probe --help' for more information.\n");
     return kExitTrouble;
+}
+
+// A number of seconds that the probe can use: at least its 1 ms resolution, at most `most`.
+std::optional<std::chrono::milliseconds> secondsValue(const QString &text, double most) {
+    bool ok = false;
+    const double seconds = text.toDouble(&ok);
+    if (!ok || !(seconds >= 0.001 && seconds <= most))
+        return std::nullopt;
+    return std::chrono::milliseconds(std::llround(seconds * 1000));
+}
+
+QString secondsRule(const char *option, double most) {
+    return QStringLiteral("%1 takes a number of seconds from 0.001 to %2")
+        .arg(QLatin1String(option), QString::number(most, 'f', 0));
 }
 
 } // namespace
@@ -60,13 +78,20 @@ int main(int argc, char *argv[]) {
                        "interrupt (default %1).")
             .arg(kDefaultCheckSeconds),
         QStringLiteral("s"));
+    const QCommandLineOption lateWindowOption(
+        QStringLiteral("late-window"),
+        QStringLiteral("check: how long an ended subscription is watched for a late post, in "
+                       "seconds (default %1).")
+            .arg(kDefaultLateWindowMs / 1000.0),
+        QStringLiteral("s"));
     const QCommandLineOption recordOption(
         QStringLiteral("record"),
         QStringLiteral("watch: writes a recording of the session to <file>."),
         QStringLiteral("file"));
     QCommandLineOption childOption(QStringLiteral("run-check"), QString(), QStringLiteral("name"));
     childOption.setFlags(QCommandLineOption::HiddenFromHelp);
-    parser.addOptions({jsonOption, countOption, secondsOption, recordOption, childOption});
+    parser.addOptions(
+        {jsonOption, countOption, secondsOption, lateWindowOption, recordOption, childOption});
     parser.addPositionalArgument(QStringLiteral("command"),
                                  QStringLiteral("cards, watch or check, and its arguments."),
                                  QStringLiteral("command [arguments...]"));
@@ -86,17 +111,35 @@ int main(int argc, char *argv[]) {
         return kExitSuccess;
     }
 
-    std::optional<double> seconds;
+    // Every option's value is read here, once, before anything runs.
+    constexpr double kMostSeconds = 1e6;
+    constexpr double kMostLateWindow = 3600;
+    std::optional<std::chrono::milliseconds> seconds;
     if (parser.isSet(secondsOption)) {
+        seconds = secondsValue(parser.value(secondsOption), kMostSeconds);
+        if (!seconds)
+            return usageError(secondsRule("--seconds", kMostSeconds) +
+                              QStringLiteral(", not '%1'").arg(parser.value(secondsOption)));
+    }
+    CheckTimes checkTimes;
+    checkTimes.wait = seconds.value_or(checkTimes.wait);
+    if (parser.isSet(lateWindowOption)) {
+        const auto late = secondsValue(parser.value(lateWindowOption), kMostLateWindow);
+        if (!late)
+            return usageError(secondsRule("--late-window", kMostLateWindow) +
+                              QStringLiteral(", not '%1'").arg(parser.value(lateWindowOption)));
+        checkTimes.lateWindow = *late;
+    }
+    std::optional<long long> count;
+    if (parser.isSet(countOption)) {
         bool ok = false;
-        seconds = parser.value(secondsOption).toDouble(&ok);
-        if (!ok || !(*seconds > 0) || *seconds > 1e6)
-            return usageError(QStringLiteral("--seconds takes a number of seconds above 0, not "
-                                             "'%1'")
-                                  .arg(parser.value(secondsOption)));
+        count = parser.value(countOption).toLongLong(&ok);
+        if (!ok || *count < 1)
+            return usageError(QStringLiteral("--count takes a number above 0, not '%1'")
+                                  .arg(parser.value(countOption)));
     }
     if (parser.isSet(childOption))
-        return RunCheckChild(parser.value(childOption), CheckWait(seconds));
+        return RunCheckChild(parser.value(childOption), checkTimes);
 
     QStringList arguments = parser.positionalArguments();
     if (arguments.isEmpty())
@@ -108,26 +151,23 @@ int main(int argc, char *argv[]) {
     };
     if (onlyFor(countOption, "watch") || onlyFor(recordOption, "watch"))
         return usageError(QStringLiteral("--count and --record are options of watch"));
+    if (onlyFor(lateWindowOption, "check"))
+        return usageError(QStringLiteral("--late-window is an option of check"));
+    // From here on the driver library may be loaded: whatever it prints goes to standard error.
+    ProtectOutput();
 
     if (command == QLatin1String("cards")) {
         if (!arguments.isEmpty())
             return usageError(QStringLiteral("cards takes no arguments"));
         if (parser.isSet(secondsOption))
             return usageError(QStringLiteral("--seconds is an option of watch and check"));
-        return RunCards(json);
+        ExitAfterUnload(RunCards(json));
     }
     if (command == QLatin1String("watch")) {
         WatchOptions options;
         options.json = json;
         options.seconds = seconds;
-        if (parser.isSet(countOption)) {
-            bool ok = false;
-            const qlonglong count = parser.value(countOption).toLongLong(&ok);
-            if (!ok || count < 1)
-                return usageError(QStringLiteral("--count takes a number above 0, not '%1'")
-                                      .arg(parser.value(countOption)));
-            options.count = count;
-        }
+        options.count = count;
         if (parser.isSet(recordOption))
             options.recordPath = parser.value(recordOption);
         if (arguments.isEmpty())
@@ -141,7 +181,7 @@ int main(int argc, char *argv[]) {
                                       .arg(kMaxWatchPpis));
             options.targets.push_back(*target);
         }
-        return RunWatch(options);
+        ExitAfterUnload(RunWatch(options));
     }
     if (command == QLatin1String("check")) {
         for (const QString &name : arguments) {
@@ -149,7 +189,7 @@ int main(int argc, char *argv[]) {
                 return usageError(QStringLiteral("no check named '%1'; the checks are: %2")
                                       .arg(name, CheckNames().join(QStringLiteral(", "))));
         }
-        return RunChecks(arguments.isEmpty() ? CheckNames() : arguments, CheckWait(seconds), json);
+        return RunChecks(arguments.isEmpty() ? CheckNames() : arguments, checkTimes, json);
     }
     return usageError(QStringLiteral("unknown command '%1': cards, watch or check").arg(command));
 }
