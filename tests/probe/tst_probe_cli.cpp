@@ -503,8 +503,8 @@ private slots:
     // A buffer costs what the library writes of it, not what it could hold: asked for the most
     // PPIs, the probe stays small while the library refuses them.
     void hugeBufferCostsNoMemory() {
-#if defined(__SANITIZE_ADDRESS__)
-        QSKIP("AddressSanitizer's allocator touches the memory it hands out");
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        QSKIP("a sanitizer's allocator touches the memory it hands out");
 #endif
         SimSetup sim(kFastCards);
         const ProbeRun run = RunProbe({"watch", "0:715827882"}, sim.environment);
