@@ -20,6 +20,8 @@ struct CheckTimes {
 
 // The checks in the order they run.
 QStringList CheckNames();
+// One line per check, in that order: its name and what it checks.
+QString CheckList();
 
 // Runs each named check in a child process of its own that loads the library afresh, prints a
 // line per check and a summary. Returns 0 when no check failed, 1 when one did, 2 when the

@@ -24,12 +24,16 @@ constexpr const char *kDescription =
     "                        the query's result, device ID, name size and last error\n"
     "  watch CARD[:PPIS]...  subscribes to each card (1 PPI unless given) and prints one line\n"
     "                        per notification: time, card, identity and the subscription's line;\n"
-    "                        ends after --count, --seconds, Ctrl+C or SIGTERM, and unsubscribes\n"
+    "                        ends after --count, --seconds, Ctrl+C, SIGTERM, SIGHUP or a\n"
+    "                        closed pipe, and unsubscribes\n"
     "  check [CHECK...]      runs the checks (all unless named), each in a process of its own,\n"
     "                        and prints PASS, FAIL, WARN or SKIP with a reason for each\n"
     "\n"
     "Options end at --, so that a negative card index is not read as one:\n"
     "  quorvel-probe watch -- -1:2\n"
+    "\n"
+    "Checks:\n"
+    "%1"
     "\n"
     "Exit status: 0 done (no check failed); 1 a check failed or the library refused a request;\n"
     "2 a wrong command line, a library that cannot be loaded or a file that cannot be written.";
@@ -62,7 +66,7 @@ int main(int argc, char *argv[]) {
     QCoreApplication::setApplicationVersion(QStringLiteral(QUORVEL_VERSION));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QString::fromLatin1(kDescription));
+    parser.setApplicationDescription(QString::fromLatin1(kDescription).arg(CheckList()));
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption versionOption = parser.addVersionOption();
