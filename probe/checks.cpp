@@ -1,10 +1,12 @@
 #include "checks.h"
 
+#include "check_reports.h"
 #include "probe_support.h"
 
 #include "quorvel_messages.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -911,38 +913,6 @@ constexpr CheckEntry kChecks[] = {
 
 // --- The parent: each check in a child process, bounded in time. ---
 
-struct CheckOutcome {
-    QString name;
-    QString verdict;
-    QString reason;
-    QJsonObject figures;
-};
-
-// Counts and codes in full, durations as measured.
-QString figureText(double value) {
-    return value == std::floor(value) && std::abs(value) < 1e15 ? QString::number(qint64(value))
-                                                                : QString::number(value);
-}
-
-// "a=1 b.c=2": the figures on one line.
-void flattenFigures(const QJsonObject &object, const QString &prefix, QStringList &out) {
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        const QString key = prefix.isEmpty() ? it.key() : prefix + '.' + it.key();
-        if (it->isObject()) {
-            flattenFigures(it->toObject(), key, out);
-        } else if (it->isArray()) {
-            QStringList items;
-            for (const auto &item : it->toArray())
-                items << figureText(item.toDouble());
-            out << key + '=' + items.join('/');
-        } else if (it->isDouble()) {
-            out << key + '=' + figureText(it->toDouble());
-        } else {
-            out << key + '=' + it->toString();
-        }
-    }
-}
-
 std::string outcomeLine(const CheckOutcome &outcome, bool json) {
     if (json) {
         return JsonText({{"check", outcome.name},
@@ -951,7 +921,8 @@ std::string outcomeLine(const CheckOutcome &outcome, bool json) {
                          {"figures", outcome.figures}});
     }
     QStringList figures;
-    flattenFigures(outcome.figures, {}, figures);
+    for (const auto &[name, value] : FlatFigures(outcome.figures))
+        figures << name + '=' + value;
     QString line = QStringLiteral("%1 %2 %3")
                        .arg(outcome.verdict, outcome.name.leftJustified(17), outcome.reason);
     if (!figures.isEmpty())
@@ -1006,11 +977,25 @@ int RunCheckChild(const QString &name, std::chrono::milliseconds wait) {
     return kExitSuccess;
 }
 
-int RunChecks(const QStringList &names, std::chrono::milliseconds wait, bool json) {
+int RunChecks(const QStringList &names, std::chrono::milliseconds wait, CheckFormat format,
+              const std::optional<QString> &junitPath) {
+    const bool json = format == CheckFormat::Json;
+    const bool tap = format == CheckFormat::Tap;
+    const QString started = QDateTime::currentDateTime().toString(Qt::ISODate);
+    JUnitFile junit;
+    QString junitError;
+    if (junitPath && !junit.open(*junitPath, junitError)) {
+        PrintError(junitError.toStdString());
+        return kExitTrouble;
+    }
+    std::vector<CheckOutcome> outcomes;
+    if (tap && !PrintLine(TapHeader(names.size())))
+        return kExitFailure;
     const milliseconds limit = checkLimit(wait);
     std::map<QString, int> tally;
     int failed = 0;
     for (const QString &name : names) {
+        const auto checkStart = Clock::now();
         QProcess child;
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         child.start(QCoreApplication::applicationFilePath(),
@@ -1020,7 +1005,8 @@ int RunChecks(const QStringList &names, std::chrono::milliseconds wait, bool jso
             PrintError("cannot start a check process: " + child.errorString().toStdString());
             return kExitTrouble;
         }
-        CheckOutcome outcome{name, {}, {}, {}};
+        CheckOutcome outcome;
+        outcome.name = name;
         QString lastStep;
         QByteArray pending;
         std::optional<std::string> loadError;
@@ -1063,6 +1049,8 @@ int RunChecks(const QStringList &names, std::chrono::milliseconds wait, bool jso
             child.kill();
             child.waitForFinished(5000);
             PrintError(*loadError);
+            if (tap)
+                PrintLine(TapBailOut(QString::fromStdString(*loadError)));
             return kExitTrouble;
         }
         if (!done) {
@@ -1092,10 +1080,13 @@ int RunChecks(const QStringList &names, std::chrono::milliseconds wait, bool jso
             child.kill();
             child.waitForFinished(5000);
         }
+        outcome.seconds = std::chrono::duration<double>(Clock::now() - checkStart).count();
         ++tally[outcome.verdict];
         if (outcome.verdict == QLatin1String("FAIL"))
             ++failed;
-        if (!PrintLine(outcomeLine(outcome, json)))
+        outcomes.push_back(outcome);
+        if (!PrintLine(tap ? TapLines(static_cast<int>(outcomes.size()), outcome)
+                           : outcomeLine(outcome, json)))
             return kExitFailure;
     }
     const auto count = [&](const char *verdict) { return tally[QString::fromLatin1(verdict)]; };
@@ -1106,14 +1097,18 @@ int RunChecks(const QStringList &names, std::chrono::milliseconds wait, bool jso
                                                     {"WARN", count("WARN")},
                                                     {"SKIP", count("SKIP")}}}}));
     } else {
-        PrintLine(QStringLiteral("%1 %2: %3 PASS, %4 FAIL, %5 WARN, %6 SKIP")
-                      .arg(names.size())
-                      .arg(names.size() == 1 ? "check" : "checks")
-                      .arg(count("PASS"))
-                      .arg(count("FAIL"))
-                      .arg(count("WARN"))
-                      .arg(count("SKIP"))
-                      .toStdString());
+        const QString summary = QStringLiteral("%1 %2: %3 PASS, %4 FAIL, %5 WARN, %6 SKIP")
+                                    .arg(names.size())
+                                    .arg(names.size() == 1 ? "check" : "checks")
+                                    .arg(count("PASS"))
+                                    .arg(count("FAIL"))
+                                    .arg(count("WARN"))
+                                    .arg(count("SKIP"));
+        PrintLine(tap ? TapComment(summary) : summary.toStdString());
+    }
+    if (junitPath && !junit.write(outcomes, started, junitError)) {
+        PrintError(junitError.toStdString());
+        return kExitTrouble;
     }
     return failed ? kExitFailure : kExitSuccess;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "check_reports.h"
+
 #include <QStringList>
 
 #include <chrono>
@@ -17,9 +19,11 @@ std::chrono::milliseconds CheckWait(std::optional<double> seconds);
 QStringList CheckNames();
 
 // Runs each named check in a child process of its own that loads the library afresh, prints a
-// line per check and a summary. Returns 0 when no check failed, 1 when one did, 2 when the
-// library cannot be loaded.
-int RunChecks(const QStringList &names, std::chrono::milliseconds wait, bool json);
+// line per check and a summary in the given format, and writes the JUnit report if a path is
+// given. Returns 0 when no check failed, 1 when one did, 2 when the library cannot be loaded or
+// the report cannot be written.
+int RunChecks(const QStringList &names, std::chrono::milliseconds wait, CheckFormat format,
+              const std::optional<QString> &junitPath);
 
 // In the child: loads the library, runs one check and reports on standard output, which the
 // library itself never reaches. Returns the child's exit status.
