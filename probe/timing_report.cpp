@@ -192,7 +192,8 @@ void drawHistogram(QPainter &painter, QRectF plot, const GapFigures &figures) {
     for (int bin = 0; bin < kHistogramBins; ++bin) {
         if (counts[std::size_t(bin)] == 0)
             continue;
-        const qreal height = plot.height() * counts[std::size_t(bin)] / most;
+        // A bin of a few outliers stays visible beside a peak of thousands.
+        const qreal height = std::max<qreal>(2, plot.height() * counts[std::size_t(bin)] / most);
         painter.fillRect(QRectF(plot.left() + bin * binWidth, plot.bottom() - height,
                                 std::max<qreal>(binWidth - 1, 1), height),
                          kBar);
@@ -448,6 +449,14 @@ int RunReport(const ReportOptions &options) {
     static char name[] = "quorvel-probe", platformOption[] = "-platform", platform[] = "offscreen";
     static char *arguments[] = {name, platformOption, platform, nullptr};
     static int argumentCount = 3;
+    // Qt looks for a runtime folder that drawing into a file does not use, and says so on every
+    // run where none is set, as in a build server's job.
+    static const QtMessageHandler qtHandler = qInstallMessageHandler(
+        [](QtMsgType type, const QMessageLogContext &context, const QString &message) {
+            if (type != QtWarningMsg ||
+                !message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set")))
+                qtHandler(type, context, message);
+        });
     QGuiApplication application(argumentCount, arguments);
 
     const QByteArray picture =
