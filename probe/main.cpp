@@ -33,7 +33,8 @@ constexpr const char *kDescription =
     "                        and a table of figures; prints each subscription's figures\n"
     "\n"
     "Exit status: 0 done (no check failed); 1 a check failed or the library refused a request;\n"
-    "2 a wrong command line, a library that cannot be loaded or a file that cannot be written.";
+    "2 a wrong command line, a library that cannot be loaded or a file that cannot be read or\n"
+    "written.";
 
 int usageError(const QString &message) {
     PrintError(message.toStdString());

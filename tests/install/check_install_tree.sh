@@ -317,6 +317,38 @@ else
     grep -q 'driver_contract .* Passed' "$work/skeleton-ctest.log" ||
         fail "the skeleton's ctest ran no contract test"
 fi
+
+echo "== quorvel_add_driver_check with named checks, a wait and an environment setting"
+options_project=$(dirname "$driver_source")/driver_check_options
+options=$work/driver-check-options
+if ! timeout 120 "$cmake" -S "$options_project" -B "$options" -DCMAKE_PREFIX_PATH="$moved" \
+    -DTINY_DRIVER_SOURCE="$driver_source" >"$work/options-cmake.log" 2>&1 ||
+    ! timeout 120 "$cmake" --build "$options" >>"$work/options-cmake.log" 2>&1; then
+    cat "$work/options-cmake.log" >&2
+    fail "a project with quorvel_add_driver_check's options does not build"
+else
+    if ! (cd "$options" && env -u LD_LIBRARY_PATH timeout 120 "$(dirname "$cmake")/ctest" -V) \
+        >"$work/options-ctest.log" 2>&1; then
+        cat "$work/options-ctest.log" >&2
+        fail "the contract test of the named checks fails"
+    fi
+    # Only the two checks ran, with the wait given, and the library saw the setting.
+    grep -qF 'quorvel-probe "check" "cards" "refusals" "--seconds" "0.5"' "$work/options-ctest.log" ||
+        fail "the contract test does not run 'check cards refusals --seconds 0.5'"
+    grep -qE '2 checks: [0-9]+ PASS, 0 FAIL' "$work/options-ctest.log" ||
+        fail "the contract test did not report the two checks"
+    grep -qx 'QueryCardInfo' "$options/calls.log" 2>/dev/null ||
+        fail "the library did not get the test's TINY_DRIVER_LOG"
+fi
+if timeout 120 "$cmake" -S "$options_project" -B "$work/driver-check-wrong-name" \
+    -DCMAKE_PREFIX_PATH="$moved" -DTINY_DRIVER_SOURCE="$driver_source" -DWRONG_NAME=ON \
+    >"$work/wrong-name.log" 2>&1; then
+    fail "quorvel_add_driver_check accepts a library that is not libMIRDAX.so"
+else
+    # CMake wraps its messages.
+    tr -s ' \n' ' ' <"$work/wrong-name.log" | grep -q 'the driver library must be libMIRDAX.so' ||
+        { cat "$work/wrong-name.log" >&2; fail "the refusal of a library not named MIRDAX does not say why"; }
+fi
 mv "$moved" "$prefix"
 
 if ((failures)); then
