@@ -1,5 +1,6 @@
 // quorvel-probe check --junit and --tap, read by their real consumers: the JUnit file by an XML
 // parser, the TAP stream by perl's prove, for a library that keeps every rule and for faulty ones.
+#include "check_reports.h"
 #include "probe_process.h"
 
 #include <QFile>
@@ -32,14 +33,9 @@ struct JUnitSuite {
     QMap<QString, JUnitCase> cases;
 };
 
-JUnitSuite readJUnit(const QString &path) {
+JUnitSuite readJUnit(const QByteArray &report) {
     JUnitSuite suite;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        suite.error = "no file " + path;
-        return suite;
-    }
-    QXmlStreamReader xml(&file);
+    QXmlStreamReader xml(report);
     if (!xml.readNextStartElement() || xml.name() != QLatin1String("testsuites")) {
         suite.error = "the root is not <testsuites>";
         return suite;
@@ -83,11 +79,27 @@ struct Prove {
     QString out;
 };
 
-// prove reads the TAP file as the output of a test program, `cat` standing for the program.
-Prove prove(const QString &tapFile) {
+JUnitSuite readJUnitFile(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        JUnitSuite suite;
+        suite.error = "no file " + path;
+        return suite;
+    }
+    return readJUnit(file.readAll());
+}
+
+// prove reads the TAP stream from a file as the output of a test program, `cat` standing for the
+// program.
+Prove prove(const QByteArray &tap) {
+    QTemporaryDir dir;
+    QFile file(dir.filePath("checks.tap"));
+    if (!file.open(QIODevice::WriteOnly) || file.write(tap) != tap.size())
+        return {};
+    file.close();
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start("prove", {"--exec", "cat", tapFile});
+    process.start("prove", {"--exec", "cat", file.fileName()});
     Prove result;
     if (!process.waitForFinished(60000)) {
         process.kill();
@@ -151,7 +163,7 @@ private slots:
                                       withLibrary(fault), 300000);
         QVERIFY2(run.exitCode == (failing.isEmpty() ? 0 : 1), run.out + run.err);
 
-        const JUnitSuite junit = readJUnit(junitPath);
+        const JUnitSuite junit = readJUnitFile(junitPath);
         QVERIFY2(junit.error.isEmpty(), qPrintable(junit.error));
         QCOMPARE(junit.suites, 1);
         QCOMPARE(junit.order, kAllChecks);
@@ -175,11 +187,7 @@ private slots:
         QCOMPARE(junit.cases["cards"].properties.value("cards"), cards);
         QCOMPARE(junit.cases["refusals"].properties.value("refusals.subscribe_card_below"), "55");
 
-        const QString tapPath = dir.filePath("checks.tap");
-        QFile tap(tapPath);
-        QVERIFY(tap.open(QIODevice::WriteOnly) && tap.write(run.out) == run.out.size());
-        tap.close();
-        const Prove read = prove(tapPath);
+        const Prove read = prove(run.out);
         QVERIFY2(read.exitCode == (failing.isEmpty() ? 0 : 1), qPrintable(read.out));
         QVERIFY2(read.out.contains(QStringLiteral("Tests=%1,").arg(kAllChecks.size())),
                  qPrintable(read.out));
@@ -211,14 +219,45 @@ private slots:
         QCOMPARE(run.exitCode, 2);
         QVERIFY2(run.out.startsWith("TAP version 13\n1..1\nBail out! "), run.out);
         QVERIFY(!QFile::exists(junitPath));
-        const QString tapPath = dir.filePath("checks.tap");
-        QFile tap(tapPath);
-        QVERIFY(tap.open(QIODevice::WriteOnly) && tap.write(run.out) == run.out.size());
-        tap.close();
-        const Prove read = prove(tapPath);
+        const Prove read = prove(run.out);
         QVERIFY2(read.exitCode != 0 && read.out.contains("Bailout called") &&
                      read.out.contains("lacks the function IRQMsgUnsubscribe"),
                  qPrintable(read.out));
+    }
+
+    // Every verdict, WARN too, which no library here gives, and reasons with what neither format
+    // can carry as it is: a line feed, a control character, a "#".
+    void writersOfEveryVerdict() {
+        const std::vector<quorvel::probe::CheckOutcome> outcomes = {
+            {"cards", "PASS", "3 cards", QJsonObject{{"cards", 3}}, 0.01},
+            {"call-times", "WARN", "IRQMsgUnsubscribe took 150 ms\nonce", {}, 0.2},
+            {"churn", "FAIL", QStringLiteral("card \"A\x01\" # 2 <late>"), {}, 1.5},
+            {"notification-rate", "SKIP", "no card gave two notifications", {}, 5},
+        };
+        QByteArray tap = QByteArray::fromStdString(quorvel::probe::TapHeader(4)) + '\n';
+        for (std::size_t i = 0; i < outcomes.size(); ++i)
+            tap +=
+                QByteArray::fromStdString(quorvel::probe::TapLines(int(i) + 1, outcomes[i])) + '\n';
+        QVERIFY2(tap.contains("\nok 2 - call-times\n# WARN: IRQMsgUnsubscribe took 150 ms once\n"),
+                 tap);
+        const Prove read = prove(tap);
+        QVERIFY2(read.exitCode == 1, qPrintable(read.out));
+        QVERIFY2(read.out.contains("Tests=4,") &&
+                     QRegularExpression("Failed test:\\s+3\\n").match(read.out).hasMatch(),
+                 qPrintable(read.out));
+
+        const JUnitSuite junit =
+            readJUnit(quorvel::probe::JUnitReport(outcomes, "2026-12-17T12:00:00"));
+        QVERIFY2(junit.error.isEmpty(), qPrintable(junit.error));
+        QCOMPARE(junit.counts.value("failures"), "1");
+        QCOMPARE(junit.counts.value("skipped"), "1");
+        QCOMPARE(junit.cases["cards"].verdict, "PASS");
+        QCOMPARE(junit.cases["cards"].properties.value("cards"), "3");
+        QCOMPARE(junit.cases["call-times"].verdict, "WARN");
+        QCOMPARE(junit.cases["call-times"].message, "IRQMsgUnsubscribe took 150 ms\nonce");
+        QCOMPARE(junit.cases["churn"].verdict, "FAIL");
+        QCOMPARE(junit.cases["churn"].message, QStringLiteral("card \"A\uFFFD\" # 2 <late>"));
+        QCOMPARE(junit.cases["notification-rate"].verdict, "SKIP");
     }
 
     // Known before any check runs.
