@@ -147,21 +147,25 @@ double roundUp(double value) {
     return 10 * power;
 }
 
-// The notifications over the recording's time: a tick in every pixel column that holds one.
+// The notifications over the recording's time: a tick in every pixel column that holds one, as
+// high as the column's share of the fullest one, so that a dense recording shows its rate over
+// time rather than a solid band.
 void drawTimeline(QPainter &painter, QRectF plot, const SubscriptionTiming &s, int64_t endUs) {
     painter.fillRect(plot, kPlotBackground);
     const int columns = static_cast<int>(plot.width());
-    std::vector<bool> marked(std::size_t(columns), false);
+    std::vector<int> counts(std::size_t(columns), 0);
     for (const int64_t us : s.notificationUs) {
         const double share = endUs > 0 ? double(us) / double(endUs) : 0;
-        marked[std::size_t(std::clamp(int(share * (columns - 1)), 0, columns - 1))] = true;
+        ++counts[std::size_t(std::clamp(int(share * (columns - 1)), 0, columns - 1))];
     }
+    const int most = std::max(1, *std::max_element(counts.begin(), counts.end()));
     painter.setPen(QPen(kTick, 1));
     for (int column = 0; column < columns; ++column) {
-        if (marked[std::size_t(column)]) {
-            const qreal x = plot.left() + column + 0.5;
-            painter.drawLine(QPointF(x, plot.top()), QPointF(x, plot.bottom()));
-        }
+        if (counts[std::size_t(column)] == 0)
+            continue;
+        const qreal x = plot.left() + column + 0.5;
+        const qreal height = std::max<qreal>(3, plot.height() * counts[std::size_t(column)] / most);
+        painter.drawLine(QPointF(x, plot.bottom() - height), QPointF(x, plot.bottom()));
     }
     const qreal below = plot.bottom() + 15;
     drawText(painter, {plot.left(), below}, QStringLiteral("0 s"), kFaint, 11);
