@@ -1,8 +1,10 @@
 #include "checks.h"
 
+#include "check_reports.h"
 #include "lab.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -31,38 +33,6 @@ using namespace lab;
 
 namespace {
 
-struct CheckOutcome {
-    QString name;
-    QString verdict;
-    QString reason;
-    QJsonObject figures;
-};
-
-// Counts and codes in full, durations as measured.
-QString figureText(double value) {
-    return value == std::floor(value) && std::abs(value) < 1e15 ? QString::number(qint64(value))
-                                                                : QString::number(value);
-}
-
-// "a=1 b.c=2": the figures on one line.
-void flattenFigures(const QJsonObject &object, const QString &prefix, QStringList &out) {
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        const QString key = prefix.isEmpty() ? it.key() : prefix + '.' + it.key();
-        if (it->isObject()) {
-            flattenFigures(it->toObject(), key, out);
-        } else if (it->isArray()) {
-            QStringList items;
-            for (const auto &item : it->toArray())
-                items << figureText(item.toDouble());
-            out << key + '=' + items.join('/');
-        } else if (it->isDouble()) {
-            out << key + '=' + figureText(it->toDouble());
-        } else {
-            out << key + '=' + it->toString();
-        }
-    }
-}
-
 std::string outcomeLine(const CheckOutcome &outcome, bool json) {
     if (json) {
         return JsonText({{"check", outcome.name},
@@ -71,7 +41,8 @@ std::string outcomeLine(const CheckOutcome &outcome, bool json) {
                          {"figures", outcome.figures}});
     }
     QStringList figures;
-    flattenFigures(outcome.figures, {}, figures);
+    for (const auto &[name, value] : FlatFigures(outcome.figures))
+        figures << name + '=' + value;
     QString line = QStringLiteral("%1 %2 %3")
                        .arg(outcome.verdict, outcome.name.leftJustified(17), outcome.reason);
     if (!figures.isEmpty())
@@ -228,7 +199,9 @@ std::optional<CheckOutcome> runCheck(const CheckEntry &check, const CheckTimes &
     child.write(QByteArray::fromStdString(key + '\n'));
     child.closeWriteChannel();
 
-    CheckOutcome outcome{name, {}, {}, {}};
+    const auto checkStart = Clock::now();
+    CheckOutcome outcome;
+    outcome.name = name;
     QString lastStep;
     QByteArray pending;
     std::optional<std::string> childLoadError;
@@ -326,6 +299,7 @@ std::optional<CheckOutcome> runCheck(const CheckEntry &check, const CheckTimes &
                        .arg(foreignLines)
                        .arg(foreignLines == 1 ? "line" : "lines")
                        .arg(foreignText(firstForeign)));
+    outcome.seconds = std::chrono::duration<double>(Clock::now() - checkStart).count();
     return outcome;
 }
 
@@ -346,7 +320,20 @@ QString CheckList() {
     return list;
 }
 
-int RunChecks(const QStringList &names, const CheckTimes &times, bool json) {
+int RunChecks(const QStringList &names, const CheckTimes &times, CheckFormat format,
+              const std::optional<QString> &junitPath) {
+    const bool json = format == CheckFormat::Json;
+    const bool tap = format == CheckFormat::Tap;
+    const QString started = QDateTime::currentDateTime().toString(Qt::ISODate);
+    JUnitFile junit;
+    QString junitError;
+    if (junitPath && !junit.open(*junitPath, junitError)) {
+        PrintError(junitError.toStdString());
+        return kExitTrouble;
+    }
+    std::vector<CheckOutcome> outcomes;
+    if (tap && !PrintLine(TapHeader(names.size())))
+        return kExitFailure;
     // Processes that a library starts and orphans come to the probe, which ends them.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     CheckTraces traces;
@@ -358,12 +345,16 @@ int RunChecks(const QStringList &names, const CheckTimes &times, bool json) {
             runCheck(*FindCheck(name), times, traces, loadError);
         if (!outcome) {
             PrintError(loadError);
+            if (tap)
+                PrintLine(TapBailOut(QString::fromStdString(loadError)));
             return kExitTrouble;
         }
         ++tally[outcome->verdict];
         if (outcome->verdict == QLatin1String("FAIL"))
             ++failed;
-        if (!PrintLine(outcomeLine(*outcome, json)))
+        outcomes.push_back(*outcome);
+        if (!PrintLine(tap ? TapLines(static_cast<int>(outcomes.size()), *outcome)
+                           : outcomeLine(*outcome, json)))
             return kExitFailure;
     }
     const auto count = [&](const char *verdict) { return tally[QString::fromLatin1(verdict)]; };
@@ -374,14 +365,18 @@ int RunChecks(const QStringList &names, const CheckTimes &times, bool json) {
                                                     {"WARN", count("WARN")},
                                                     {"SKIP", count("SKIP")}}}}));
     } else {
-        PrintLine(QStringLiteral("%1 %2: %3 PASS, %4 FAIL, %5 WARN, %6 SKIP")
-                      .arg(names.size())
-                      .arg(names.size() == 1 ? "check" : "checks")
-                      .arg(count("PASS"))
-                      .arg(count("FAIL"))
-                      .arg(count("WARN"))
-                      .arg(count("SKIP"))
-                      .toStdString());
+        const QString summary = QStringLiteral("%1 %2: %3 PASS, %4 FAIL, %5 WARN, %6 SKIP")
+                                    .arg(names.size())
+                                    .arg(names.size() == 1 ? "check" : "checks")
+                                    .arg(count("PASS"))
+                                    .arg(count("FAIL"))
+                                    .arg(count("WARN"))
+                                    .arg(count("SKIP"));
+        PrintLine(tap ? TapComment(summary) : summary.toStdString());
+    }
+    if (junitPath && !junit.write(outcomes, started, junitError)) {
+        PrintError(junitError.toStdString());
+        return kExitTrouble;
     }
     return failed ? kExitFailure : kExitSuccess;
 }

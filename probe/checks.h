@@ -1,8 +1,11 @@
 #pragma once
 
+#include "check_reports.h"
+
 #include <QStringList>
 
 #include <chrono>
+#include <optional>
 
 namespace quorvel::probe {
 
@@ -24,9 +27,11 @@ QStringList CheckNames();
 QString CheckList();
 
 // Runs each named check in a child process of its own that loads the library afresh, prints a
-// line per check and a summary. Returns 0 when no check failed, 1 when one did, 2 when the
-// library cannot be loaded.
-int RunChecks(const QStringList &names, const CheckTimes &times, bool json);
+// line per check and a summary in the given format, and writes the JUnit report if a path is
+// given. Returns 0 when no check failed, 1 when one did, 2 when the library cannot be loaded or
+// the report cannot be written.
+int RunChecks(const QStringList &names, const CheckTimes &times, CheckFormat format,
+              const std::optional<QString> &junitPath);
 
 // In the child: reads its report key from standard input, loads the library, runs one check and
 // reports on standard output, which the library itself never reaches. Returns the child's exit

@@ -3,6 +3,7 @@
 #include "cards_and_watch.h"
 #include "checks.h"
 #include "probe_support.h"
+#include "timing_report.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -10,6 +11,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 using namespace quorvel::probe;
 
@@ -28,6 +30,9 @@ constexpr const char *kDescription =
     "                        closed pipe, and unsubscribes\n"
     "  check [CHECK...]      runs the checks (all unless named), each in a process of its own,\n"
     "                        and prints PASS, FAIL, WARN or SKIP with a reason for each\n"
+    "  report RECORDING      draws the timing of a recording's notifications per subscription\n"
+    "                        into the -o file: an SVG picture, or an HTML page with the cards\n"
+    "                        and a table of figures; prints each subscription's figures\n"
     "\n"
     "Options end at --, so that a negative card index is not read as one:\n"
     "  quorvel-probe watch -- -1:2\n"
@@ -36,7 +41,8 @@ constexpr const char *kDescription =
     "%1"
     "\n"
     "Exit status: 0 done (no check failed); 1 a check failed or the library refused a request;\n"
-    "2 a wrong command line, a library that cannot be loaded or a file that cannot be written.";
+    "2 a wrong command line, a library that cannot be loaded or a file that cannot be read or\n"
+    "written.";
 
 int usageError(const QString &message) {
     PrintError(message.toStdString());
@@ -61,7 +67,9 @@ QString secondsRule(const char *option, double most) {
 } // namespace
 
 int main(int argc, char *argv[]) {
-    QCoreApplication application(argc, argv);
+    // An object, not a variable, so that the report command can replace it by the application
+    // that it draws with.
+    std::optional<QCoreApplication> application(std::in_place, argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quorvel-probe"));
     QCoreApplication::setApplicationVersion(QStringLiteral(QUORVEL_VERSION));
 
@@ -92,13 +100,24 @@ int main(int argc, char *argv[]) {
         QStringLiteral("record"),
         QStringLiteral("watch: writes a recording of the session to <file>."),
         QStringLiteral("file"));
+    const QCommandLineOption junitOption(
+        QStringLiteral("junit"), QStringLiteral("check: also writes a JUnit XML report to <file>."),
+        QStringLiteral("file"));
+    const QCommandLineOption tapOption(QStringLiteral("tap"),
+                                       QStringLiteral("check: prints the report as TAP version "
+                                                      "13."));
+    const QCommandLineOption outputOption(
+        {QStringLiteral("o"), QStringLiteral("output")},
+        QStringLiteral("report: the picture to write, <file>.svg or <file>.html."),
+        QStringLiteral("file"));
     QCommandLineOption childOption(QStringLiteral("run-check"), QString(), QStringLiteral("name"));
     childOption.setFlags(QCommandLineOption::HiddenFromHelp);
-    parser.addOptions(
-        {jsonOption, countOption, secondsOption, lateWindowOption, recordOption, childOption});
-    parser.addPositionalArgument(QStringLiteral("command"),
-                                 QStringLiteral("cards, watch or check, and its arguments."),
-                                 QStringLiteral("command [arguments...]"));
+    parser.addOptions({jsonOption, countOption, secondsOption, lateWindowOption, recordOption,
+                       junitOption, tapOption, outputOption, childOption});
+    parser.addPositionalArgument(
+        QStringLiteral("command"),
+        QStringLiteral("cards, watch, check or report, and its arguments."),
+        QStringLiteral("command [arguments...]"));
 
     if (!parser.parse(QCoreApplication::arguments()))
         return usageError(parser.errorText());
@@ -147,7 +166,7 @@ int main(int argc, char *argv[]) {
 
     QStringList arguments = parser.positionalArguments();
     if (arguments.isEmpty())
-        return usageError(QStringLiteral("no command given: cards, watch or check"));
+        return usageError(QStringLiteral("no command given: cards, watch, check or report"));
     const QString command = arguments.takeFirst();
     const bool json = parser.isSet(jsonOption);
     const auto onlyFor = [&](const QCommandLineOption &option, const char *commandName) {
@@ -157,6 +176,12 @@ int main(int argc, char *argv[]) {
         return usageError(QStringLiteral("--count and --record are options of watch"));
     if (onlyFor(lateWindowOption, "check"))
         return usageError(QStringLiteral("--late-window is an option of check"));
+    if (onlyFor(junitOption, "check") || onlyFor(tapOption, "check"))
+        return usageError(QStringLiteral("--junit and --tap are options of check"));
+    if (onlyFor(outputOption, "report"))
+        return usageError(QStringLiteral("-o is an option of report"));
+    if (command == QLatin1String("check") && json && parser.isSet(tapOption))
+        return usageError(QStringLiteral("--json and --tap are two forms of one report: give one"));
     // From here on the driver library may be loaded: whatever it prints goes to standard error.
     ProtectOutput();
 
@@ -193,7 +218,26 @@ int main(int argc, char *argv[]) {
                 return usageError(QStringLiteral("no check named '%1'; the checks are: %2")
                                       .arg(name, CheckNames().join(QStringLiteral(", "))));
         }
-        return RunChecks(arguments.isEmpty() ? CheckNames() : arguments, checkTimes, json);
+        const CheckFormat format = parser.isSet(tapOption) ? CheckFormat::Tap
+                                   : json                  ? CheckFormat::Json
+                                                           : CheckFormat::Plain;
+        std::optional<QString> junitPath;
+        if (parser.isSet(junitOption))
+            junitPath = parser.value(junitOption);
+        return RunChecks(arguments.isEmpty() ? CheckNames() : arguments, checkTimes, format,
+                         junitPath);
     }
-    return usageError(QStringLiteral("unknown command '%1': cards, watch or check").arg(command));
+    if (command == QLatin1String("report")) {
+        if (arguments.size() != 1)
+            return usageError(QStringLiteral("report takes one RECORDING"));
+        if (parser.isSet(secondsOption))
+            return usageError(QStringLiteral("--seconds is an option of watch and check"));
+        if (!parser.isSet(outputOption) || !IsReportOutput(parser.value(outputOption)))
+            return usageError(QStringLiteral("report needs -o FILE.svg or -o FILE.html"));
+        const ReportOptions options{arguments.first(), parser.value(outputOption), json};
+        application.reset();
+        return RunReport(options);
+    }
+    return usageError(
+        QStringLiteral("unknown command '%1': cards, watch, check or report").arg(command));
 }

@@ -114,6 +114,22 @@ private slots:
         QTest::newRow("--late-window outside check")
             << QStringList{"watch", "0", "--late-window", "2"} << 2 << "^$"
             << "--late-window is an option of check";
+        QTest::newRow("TAP and JSON at once")
+            << QStringList{"check", "--tap", "--json"} << 2 << "^$"
+            << "--json and --tap";
+        QTest::newRow("--junit outside check")
+            << QStringList{"cards", "--junit", "cards.xml"} << 2 << "^$"
+            << "options of check";
+        QTest::newRow("-o outside report") << QStringList{"cards", "-o", "cards.svg"} << 2 << "^$"
+                                           << "-o is an option of report";
+        QTest::newRow("report without a picture") << QStringList{"report", "bench.rec"} << 2 << "^$"
+                                                  << "report needs -o FILE.svg";
+        QTest::newRow("report to a format it does not draw")
+            << QStringList{"report", "bench.rec", "-o", "bench.png"} << 2 << "^$"
+            << "report needs -o FILE.svg";
+        QTest::newRow("report without a recording")
+            << QStringList{"report", "-o", "bench.svg"} << 2 << "^$"
+            << "report takes one RECORDING";
     }
     void conventions() {
         QFETCH(QStringList, arguments);
