@@ -216,7 +216,7 @@ std::optional<WatchTarget> ParseWatchTarget(const QString &text) {
         try {
             const int32_t ppis =
                 subscriptions::TextToInt32({count.constData(), size_t(count.size())});
-            if (ppis < 0 || ppis > kMaxWatchPpis)
+            if (ppis < 0 || ppis > subscriptions::kMaxPpiCount)
                 return std::nullopt;
             target.ppis = static_cast<uint32_t>(ppis);
         } catch (const std::exception &) {

@@ -9,9 +9,6 @@
 
 namespace quorvel::probe {
 
-// The most PPIs a subscription may ask for, as in the window: 3 bytes each must fit a buffer.
-inline constexpr int32_t kMaxWatchPpis = 715827882;
-
 // One CARD[:PPIS] of the watch command.
 struct WatchTarget {
     int32_t card = 0;

@@ -2,6 +2,7 @@
 // library against what the window relies on, all without a display.
 #include "cards_and_watch.h"
 #include "checks.h"
+#include "conversions.h"
 #include "probe_support.h"
 #include "timing_report.h"
 
@@ -207,7 +208,7 @@ int main(int argc, char *argv[]) {
                 return usageError(QStringLiteral("'%1' is no CARD[:PPIS]: a card index, then "
                                                  "optionally ':' and a PPI count of 0 to %2")
                                       .arg(argument)
-                                      .arg(kMaxWatchPpis));
+                                      .arg(quorvel::subscriptions::kMaxPpiCount));
             options.targets.push_back(*target);
         }
         ExitAfterUnload(RunWatch(options));
