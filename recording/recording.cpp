@@ -1,29 +1,22 @@
 #include "recording.h"
 
+#include <simdjson.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <limits>
-#include <map>
 #include <optional>
+#include <unordered_map>
 
 namespace quorvel::recording {
 
 namespace {
-
-// ---- A strict reader of one flat JSON object: strings, integers and booleans as values.
-
-struct Value {
-    enum class Kind { String, Integer, Boolean };
-    Kind kind = Kind::String;
-    std::string text;
-    int64_t integer = 0;
-    bool boolean = false;
-};
-
-struct Field {
-    std::string key;
-    Value value;
-};
 
 // A key or value as a message shows it: printable ASCII as it is, other bytes as \xNN, and cut
 // short, so a message stays one readable line whatever the file holds.
@@ -46,215 +39,232 @@ std::string shown(std::string_view text) {
     return out + "\"";
 }
 
-void appendUtf8(std::string &out, uint32_t codePoint) {
-    if (codePoint < 0x80) {
-        out += static_cast<char>(codePoint);
-    } else if (codePoint < 0x800) {
-        out += static_cast<char>(0xC0 | (codePoint >> 6));
-        out += static_cast<char>(0x80 | (codePoint & 0x3F));
-    } else if (codePoint < 0x10000) {
-        out += static_cast<char>(0xE0 | (codePoint >> 12));
-        out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (codePoint & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (codePoint >> 18));
-        out += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (codePoint & 0x3F));
-    }
+std::string quotedKey(std::string_view key) {
+    return "\"" + std::string(key) + "\"";
 }
 
+// ---- One line as a flat JSON object: strings, integers and booleans as values.
+
+struct Value {
+    enum class Kind { String, Integer, Boolean };
+    Kind kind = Kind::String;
+    std::string text;
+    int64_t integer = 0;
+    bool boolean = false;
+};
+
+struct Field {
+    std::string key;
+    Value value;
+};
+
+bool isBlank(char c) {
+    // A line feed never reaches here; a carriage return is what a mail may add.
+    return c == ' ' || c == '\t' || c == '\r';
+}
+
+// Where an integer token of a line ends, and what is wrong with it, if anything: JSON's integers
+// and no other number, within 64 bits.
+struct IntegerToken {
+    size_t end = 0;
+    std::optional<std::pair<std::string, size_t>> fault; // message and offset
+};
+
+IntegerToken readIntegerToken(std::string_view line, size_t start, int64_t *value) {
+    const auto digitAt = [&](size_t index) {
+        return index < line.size() && line[index] >= '0' && line[index] <= '9';
+    };
+    size_t i = start + (line[start] == '-' ? 1 : 0);
+    const auto faultAt = [&](const char *message, size_t at) {
+        return IntegerToken{i, std::pair{std::string(message), at}};
+    };
+    if (!digitAt(i))
+        return faultAt("not JSON: a digit is expected", i);
+    if (line[i] == '0') {
+        ++i;
+    } else {
+        while (digitAt(i))
+            ++i;
+    }
+    if (i < line.size() && (line[i] == '.' || line[i] == 'e' || line[i] == 'E'))
+        return faultAt("numbers in a recording are integers", i);
+    if (digitAt(i))
+        return faultAt("not JSON: a number does not start with 0", i);
+    int64_t parsed = 0;
+    const auto [end, ec] = std::from_chars(line.data() + start, line.data() + i, parsed);
+    if (ec != std::errc{} || end != line.data() + i)
+        return faultAt("the number is too large", start);
+    if (value)
+        *value = parsed;
+    return {i, std::nullopt};
+}
+
+// Finds the first fault of a line that simdjson refused, or whose object holds a value this
+// format does not take, for a message that says where it is. Only the faults the parser cannot
+// place are looked for; any other gets the parser's own message.
+std::optional<std::pair<std::string, size_t>> locateFault(std::string_view line) {
+    int depth = 0;
+    for (size_t i = 0; i < line.size();) {
+        const char c = line[i];
+        if (c == '"') {
+            for (++i; i < line.size() && line[i] != '"'; ++i) {
+                if (line[i] == '\\')
+                    ++i;
+            }
+            if (i >= line.size())
+                return std::pair{"not JSON: the string has no closing quote", line.size()};
+            ++i;
+        } else if (c == '{' || c == '[') {
+            if (depth > 0)
+                return std::pair{"a value here is a string, an integer, true or false", i};
+            ++depth;
+            ++i;
+        } else if (c == '}' && depth == 1) {
+            for (++i; i < line.size() && isBlank(line[i]);)
+                ++i;
+            if (i < line.size())
+                return std::pair{"not JSON: nothing may follow the object on its line", i};
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            const IntegerToken token = readIntegerToken(line, i, nullptr);
+            if (token.fault)
+                return token.fault;
+            i = token.end;
+        } else if (line.substr(i, 4) == "null") {
+            return std::pair{"a value here is a string, an integer, true or false", i};
+        } else {
+            ++i;
+        }
+    }
+    return std::nullopt;
+}
+
+// Reads one line's object with simdjson (its DOM parser, which picks the machine's fastest
+// instructions at run time). The fields are kept between lines, so that a stream of lines
+// reuses their memory. JSON's grammar is simdjson's; what a recording adds (values of three
+// kinds, integers within 64 bits) and the messages with their columns are this reader's.
 class ObjectReader {
 public:
-    explicit ObjectReader(std::string_view line) : line_(line) {}
-
-    // The fields of the line's object in their order; false with error() set when the line is
-    // not one JSON object of the kind this format uses.
-    bool read(std::vector<Field> &fields) {
-        skipBlanks();
-        if (!take('{'))
-            return fail("not JSON: a line holds one object, starting with {");
-        skipBlanks();
-        if (!take('}')) {
-            while (true) {
-                Field field;
-                skipBlanks();
-                if (peek() != '"')
-                    return fail("not JSON: a key in double quotes is expected");
-                if (!readString(field.key))
-                    return false;
-                skipBlanks();
-                if (!take(':'))
-                    return fail("not JSON: a colon is expected after the key");
-                skipBlanks();
-                if (!readValue(field.value))
-                    return false;
-                fields.push_back(std::move(field));
-                skipBlanks();
-                if (take('}'))
-                    break;
-                if (!take(','))
-                    return fail("not JSON: a comma or } is expected");
+    // False with error() set when the line is not one JSON object of the kind this format uses.
+    bool read(std::string_view line) {
+        count_ = 0;
+        line_ = line;
+        latin1_ = false;
+        size_t first = 0;
+        while (first < line.size() && isBlank(line[first]))
+            ++first;
+        if (first == line.size() || line[first] != '{')
+            return fail("not JSON: a line holds one object, starting with {", first);
+        copyPadded(line);
+        simdjson::dom::element root;
+        auto status = parser_.parse(padded_.data(), used_, false).get(root);
+        if (status == simdjson::UTF8_ERROR) {
+            // The format's own text is ASCII; other bytes are read as 8-bit characters, so that a
+            // message can show them as they are.
+            latin1_ = true;
+            copyPadded(line);
+            status = parser_.parse(padded_.data(), used_, false).get(root);
+        }
+        if (status == simdjson::MEMALLOC || status == simdjson::CAPACITY)
+            throw std::bad_alloc();
+        simdjson::dom::object object;
+        if (status != simdjson::SUCCESS || root.get_object().get(object) != simdjson::SUCCESS)
+            return failLocated(status);
+        for (const auto member : object) {
+            Field &out = nextField();
+            assignText(out.key, member.key);
+            const simdjson::dom::element value = member.value;
+            switch (value.type()) {
+            case simdjson::dom::element_type::STRING:
+                out.value.kind = Value::Kind::String;
+                assignText(out.value.text, value.get_string().value_unsafe());
+                break;
+            case simdjson::dom::element_type::INT64:
+                out.value.kind = Value::Kind::Integer;
+                out.value.integer = value.get_int64().value_unsafe();
+                break;
+            case simdjson::dom::element_type::BOOL:
+                out.value.kind = Value::Kind::Boolean;
+                out.value.boolean = value.get_bool().value_unsafe();
+                break;
+            default: // a fraction, a number past 64 bits, null, an array or an object
+                return failLocated(simdjson::INCORRECT_TYPE);
             }
         }
-        skipBlanks();
-        if (at_ != line_.size())
-            return fail("not JSON: nothing may follow the object on its line");
         return true;
     }
 
+    std::span<Field> fields() { return {fields_.data(), count_}; }
     const std::string &error() const { return error_; }
 
 private:
-    bool fail(const std::string &message) {
-        error_ = message + " (column " + std::to_string(at_ + 1) + ")";
+    bool fail(const std::string &message, size_t at) {
+        error_ = message + " (column " + std::to_string(at + 1) + ")";
         return false;
     }
-    int peek() const { return at_ < line_.size() ? static_cast<unsigned char>(line_[at_]) : -1; }
-    bool take(char c) {
-        if (peek() != static_cast<unsigned char>(c))
-            return false;
-        ++at_;
-        return true;
-    }
-    void skipBlanks() {
-        // A line feed never reaches here; a carriage return is what a mail may add.
-        while (peek() == ' ' || peek() == '\t' || peek() == '\r')
-            ++at_;
-    }
-    bool takeWord(std::string_view word) {
-        if (line_.substr(at_, word.size()) != word)
-            return false;
-        at_ += word.size();
-        return true;
+    bool failLocated(simdjson::error_code code) {
+        if (const auto fault = locateFault(line_))
+            return fail(fault->first, fault->second);
+        error_ = std::string("not JSON: ") + simdjson::error_message(code);
+        return false;
     }
 
-    bool readValue(Value &value) {
-        const int c = peek();
-        if (c == '"') {
-            value.kind = Value::Kind::String;
-            return readString(value.text);
+    // The line, with the padding simdjson reads past its end; as 8-bit characters when latin1_.
+    void copyPadded(std::string_view line) {
+        size_t size = line.size();
+        if (latin1_) {
+            for (const char c : line)
+                size += static_cast<unsigned char>(c) >= 0x80 ? 1 : 0;
         }
-        if (c == '-' || (c >= '0' && c <= '9')) {
-            value.kind = Value::Kind::Integer;
-            return readInteger(value.integer);
-        }
-        for (const bool word : {true, false}) {
-            if (takeWord(word ? "true" : "false")) {
-                value.kind = Value::Kind::Boolean;
-                value.boolean = word;
-                return true;
-            }
-        }
-        if (c == '{' || c == '[' || takeWord("null"))
-            return fail("a value here is a string, an integer, true or false");
-        return fail("not JSON: a value is expected");
-    }
-
-    bool readInteger(int64_t &out) {
-        const size_t start = at_;
-        take('-');
-        if (peek() == '0') {
-            ++at_;
-        } else if (peek() >= '1' && peek() <= '9') {
-            while (peek() >= '0' && peek() <= '9')
-                ++at_;
+        if (padded_.size() < size + simdjson::SIMDJSON_PADDING)
+            padded_.resize(size + simdjson::SIMDJSON_PADDING);
+        if (!latin1_) {
+            std::memcpy(padded_.data(), line.data(), line.size());
         } else {
-            return fail("not JSON: a digit is expected");
-        }
-        if (peek() == '.' || peek() == 'e' || peek() == 'E')
-            return fail("numbers in a recording are integers");
-        if (peek() >= '0' && peek() <= '9')
-            return fail("not JSON: a number does not start with 0");
-        const auto [end, ec] = std::from_chars(line_.data() + start, line_.data() + at_, out);
-        if (ec != std::errc{}) {
-            at_ = start;
-            return fail("the number is too large");
-        }
-        return end == line_.data() + at_;
-    }
-
-    bool readHex4(uint32_t &out) {
-        out = 0;
-        for (int i = 0; i < 4; ++i) {
-            const int c = peek();
-            uint32_t digit = 0;
-            if (c >= '0' && c <= '9')
-                digit = static_cast<uint32_t>(c - '0');
-            else if (c >= 'a' && c <= 'f')
-                digit = static_cast<uint32_t>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F')
-                digit = static_cast<uint32_t>(c - 'A' + 10);
-            else
-                return fail("not JSON: \\u needs four hex digits");
-            out = out * 16 + digit;
-            ++at_;
-        }
-        return true;
-    }
-
-    bool readString(std::string &out) {
-        ++at_; // the opening quote
-        while (true) {
-            const int c = peek();
-            if (c < 0)
-                return fail("not JSON: the string has no closing quote");
-            ++at_;
-            if (c == '"')
-                return true;
-            if (c < 0x20)
-                return fail("not JSON: a control character inside a string");
-            if (c != '\\') {
-                out += static_cast<char>(c);
-                continue;
-            }
-            const int escaped = peek();
-            ++at_;
-            switch (escaped) {
-            case '"':
-            case '\\':
-            case '/':
-                out += static_cast<char>(escaped);
-                break;
-            case 'b':
-                out += '\b';
-                break;
-            case 'f':
-                out += '\f';
-                break;
-            case 'n':
-                out += '\n';
-                break;
-            case 'r':
-                out += '\r';
-                break;
-            case 't':
-                out += '\t';
-                break;
-            case 'u': {
-                uint32_t unit = 0;
-                if (!readHex4(unit))
-                    return false;
-                if (unit >= 0xDC00 && unit <= 0xDFFF)
-                    return fail("not JSON: a \\u escape holds half a character");
-                if (unit >= 0xD800 && unit <= 0xDBFF) {
-                    uint32_t low = 0;
-                    if (!takeWord("\\u") || !readHex4(low) || low < 0xDC00 || low > 0xDFFF)
-                        return fail("not JSON: a \\u escape holds half a character");
-                    unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+            char *out = padded_.data();
+            for (const char c : line) {
+                const auto byte = static_cast<unsigned char>(c);
+                if (byte < 0x80) {
+                    *out++ = c;
+                } else {
+                    *out++ = static_cast<char>(0xC0 | (byte >> 6));
+                    *out++ = static_cast<char>(0x80 | (byte & 0x3F));
                 }
-                appendUtf8(out, unit);
-                break;
             }
-            default:
-                --at_;
-                return fail("not JSON: an unknown escape after a backslash");
+        }
+        used_ = size;
+    }
+
+    // A string as the line holds it; read as 8-bit characters, back to its bytes.
+    void assignText(std::string &out, std::string_view text) const {
+        if (!latin1_) {
+            out.assign(text);
+            return;
+        }
+        out.clear();
+        for (size_t i = 0; i < text.size(); ++i) {
+            const auto byte = static_cast<unsigned char>(text[i]);
+            if ((byte == 0xC2 || byte == 0xC3) && i + 1 < text.size()) {
+                const auto next = static_cast<unsigned char>(text[++i]);
+                out += static_cast<char>(((byte & 0x03u) << 6) | (next & 0x3Fu));
+            } else {
+                out += text[i];
             }
         }
     }
 
+    Field &nextField() {
+        if (count_ == fields_.size())
+            fields_.emplace_back();
+        return fields_[count_++];
+    }
+
+    simdjson::dom::parser parser_;
+    std::vector<char> padded_;
+    size_t used_ = 0;
+    bool latin1_ = false;
     std::string_view line_;
-    size_t at_ = 0;
+    std::vector<Field> fields_;
+    size_t count_ = 0;
     std::string error_;
 };
 
@@ -263,19 +273,22 @@ private:
 class Fields {
 public:
     // False with the error set when a key is given twice.
-    bool take(std::vector<Field> fields, std::string &error) {
-        for (auto &field : fields) {
-            if (!fields_.emplace(field.key, std::move(field.value)).second) {
-                error = "the key " + shown(field.key) + " is given twice";
-                return false;
+    bool take(std::span<Field> fields, std::string &error) {
+        fields_ = fields;
+        for (size_t i = 0; i < fields.size(); ++i) {
+            for (size_t j = 0; j < i; ++j) {
+                if (fields[i].key == fields[j].key) {
+                    error = "the key " + shown(fields[i].key) + " is given twice";
+                    return false;
+                }
             }
         }
         return true;
     }
 
-    bool has(const std::string &key) const { return fields_.count(key) != 0; }
+    bool has(std::string_view key) const { return at(key) != nullptr; }
 
-    bool string(const std::string &key, std::string &out, std::string &error) {
+    bool string(std::string_view key, std::string &out, std::string &error) const {
         const Value *value = find(key, Value::Kind::String, "a string", error);
         if (value)
             out = value->text;
@@ -283,14 +296,14 @@ public:
     }
 
     template <typename Integer>
-    bool integer(const std::string &key, Integer &out, std::string &error,
+    bool integer(std::string_view key, Integer &out, std::string &error,
                  int64_t min = std::numeric_limits<Integer>::min(),
-                 int64_t max = std::numeric_limits<Integer>::max()) {
+                 int64_t max = std::numeric_limits<Integer>::max()) const {
         const Value *value = find(key, Value::Kind::Integer, "an integer", error);
         if (!value)
             return false;
         if (value->integer < min || value->integer > max) {
-            error = "\"" + key + "\" is " + std::to_string(value->integer) + ", not from " +
+            error = quotedKey(key) + " is " + std::to_string(value->integer) + ", not from " +
                     std::to_string(min) + " to " + std::to_string(max);
             return false;
         }
@@ -299,36 +312,37 @@ public:
     }
 
     // Bytes as upper-case hexadecimal, two digits a byte, no blanks.
-    bool bytes(const std::string &key, std::vector<uint8_t> &out, std::string &error) {
-        std::string text;
-        if (!string(key, text, error))
+    bool bytes(std::string_view key, std::vector<uint8_t> &out, std::string &error) const {
+        const Value *value = find(key, Value::Kind::String, "a string", error);
+        if (!value)
             return false;
+        const std::string &text = value->text;
         if (text.size() % 2 != 0) {
-            error = "\"" + key + "\" has an odd number of hex digits (" +
+            error = quotedKey(key) + " has an odd number of hex digits (" +
                     std::to_string(text.size()) + "): two make a byte";
             return false;
         }
-        out.clear();
-        out.reserve(text.size() / 2);
+        out.resize(text.size() / 2);
         for (size_t i = 0; i < text.size(); i += 2) {
             const int high = digit(text[i]);
             const int low = digit(text[i + 1]);
             if (high < 0 || low < 0) {
-                error = "\"" + key + "\" holds " + shown(text.substr(i, 2)) + " at digit " +
+                error = quotedKey(key) + " holds " + shown(text.substr(i, 2)) + " at digit " +
                         std::to_string(i + (high < 0 ? 1 : 2)) +
                         ": bytes are upper-case hex digits 0-9 and A-F";
                 return false;
             }
-            out.push_back(static_cast<uint8_t>(high * 16 + low));
+            out[i / 2] = static_cast<uint8_t>(high * 16 + low);
         }
         return true;
     }
 
     // False with the error naming the first key that the line's kind does not use.
-    bool noneBut(std::initializer_list<std::string_view> known, std::string &error) const {
-        for (const auto &[key, value] : fields_) {
-            if (std::find(known.begin(), known.end(), key) == known.end()) {
-                error = "unknown key " + shown(key);
+    template <size_t N>
+    bool noneBut(const std::array<std::string_view, N> &known, std::string &error) const {
+        for (const Field &field : fields_) {
+            if (std::find(known.begin(), known.end(), field.key) == known.end()) {
+                error = "unknown key " + shown(field.key);
                 return false;
             }
         }
@@ -344,46 +358,59 @@ private:
         return -1;
     }
 
-    const Value *find(const std::string &key, Value::Kind kind, const char *kindName,
-                      std::string &error) const {
-        const auto at = fields_.find(key);
-        if (at == fields_.end()) {
-            error = "the key \"" + key + "\" is missing";
-            return nullptr;
+    const Value *at(std::string_view key) const {
+        for (const Field &field : fields_) {
+            if (field.key == key)
+                return &field.value;
         }
-        if (at->second.kind != kind) {
-            error = "\"" + key + "\" must be " + kindName;
-            return nullptr;
-        }
-        return &at->second;
+        return nullptr;
     }
 
-    std::map<std::string, Value, std::less<>> fields_;
+    const Value *find(std::string_view key, Value::Kind kind, const char *kindName,
+                      std::string &error) const {
+        const Value *value = at(key);
+        if (!value) {
+            error = "the key " + quotedKey(key) + " is missing";
+            return nullptr;
+        }
+        if (value->kind != kind) {
+            error = quotedKey(key) + " must be " + kindName;
+            return nullptr;
+        }
+        return value;
+    }
+
+    std::span<Field> fields_;
 };
 
 // ---- The recording's lines in their order.
 
-class RecordingReader {
-public:
-    explicit RecordingReader(Recording &recording) : recording_(recording) {}
+enum class LineKind { Header, Cards, Card, Subscription, Notification };
 
-    bool readLine(size_t number, Fields &fields, std::string &error) {
-        if (number == 1)
+// Reads the lines one after the other and keeps what the rules between lines need: the cards
+// counted, and the PPIs of each subscription. The line just read is left in card(),
+// subscription() or notification().
+class LineRules {
+public:
+    bool readLine(size_t number, const Fields &fields, std::string &error) {
+        if (number == 1) {
+            kind_ = LineKind::Header;
             return readHeader(fields, error);
+        }
         std::string type;
-        if (!fields.string("type", type, error))
+        if (!fields.string(key::kType, type, error))
             return false;
-        if (type == "cards")
+        if (type == type::kCards)
             return readCards(fields, error);
-        if (type == "card")
+        if (type == type::kCard)
             return readCard(fields, error);
-        if (type != "subscription" && type != "notification") {
+        if (type != type::kSubscription && type != type::kNotification) {
             error = "unknown type " + shown(type);
             return false;
         }
         if (!cardsComplete("before this line", error))
             return false;
-        if (type == "subscription")
+        if (type == type::kSubscription)
             return readSubscription(number, fields, error);
         return readNotification(number, fields, error);
     }
@@ -393,10 +420,16 @@ public:
         return cardsComplete("when the recording ends", error);
     }
 
+    LineKind kind() const { return kind_; }
+    int32_t cardCount() const { return cardCount_; }
+    CardRecord &card() { return card_; }
+    const SubscriptionRecord &subscription() const { return subscription_; }
+    NotificationRecord &notification() { return notification_; }
+
 private:
-    bool readHeader(Fields &fields, std::string &error) {
+    bool readHeader(const Fields &fields, std::string &error) {
         std::string format;
-        if (!fields.has("format") || !fields.string("format", format, error) ||
+        if (!fields.has(key::kFormat) || !fields.string(key::kFormat, format, error) ||
             format != kFormatName) {
             error = "not a recording: the first line is {\"format\":\"" + std::string(kFormatName) +
                     "\",\"version\":" + std::to_string(kFormatVersion) + "}";
@@ -405,8 +438,7 @@ private:
             return false;
         }
         int64_t version = 0;
-        if (!fields.integer("version", version, error) ||
-            !fields.noneBut({"format", "version"}, error))
+        if (!fields.integer(key::kVersion, version, error) || !fields.noneBut(kHeaderKeys, error))
             return false;
         if (version != kFormatVersion) {
             error = "version " + std::to_string(version) + " is not known; this reader knows " +
@@ -416,81 +448,79 @@ private:
         return true;
     }
 
-    bool readCards(Fields &fields, std::string &error) {
+    bool readCards(const Fields &fields, std::string &error) {
+        kind_ = LineKind::Cards;
         if (countGiven_) {
             error = "the card count is given twice";
             return false;
         }
-        if (!fields.integer("count", recording_.cardCount, error) ||
-            !fields.noneBut({"type", "count"}, error))
+        if (!fields.integer(key::kCount, cardCount_, error) || !fields.noneBut(kCardsKeys, error))
             return false;
         countGiven_ = true;
         return true;
     }
 
-    bool readCard(Fields &fields, std::string &error) {
+    bool readCard(const Fields &fields, std::string &error) {
+        kind_ = LineKind::Card;
         if (!countGiven_) {
             error = "a card line comes after the card count ({\"type\":\"cards\",...})";
             return false;
         }
         int32_t index = 0;
-        if (!fields.integer("index", index, error))
+        if (!fields.integer(key::kIndex, index, error))
             return false;
-        const size_t due = recording_.cards.size();
-        if (static_cast<int64_t>(due) >= recording_.cardCount) {
+        if (cardsRead_ >= CardLinesOf(cardCount_)) {
             error = "card " + std::to_string(index) + " is one more than the " +
-                    std::to_string(recording_.cardCount) + " cards counted";
+                    std::to_string(cardCount_) + " cards counted";
             return false;
         }
-        if (index < 0 || static_cast<size_t>(index) != due) {
-            error = "card " + std::to_string(index) + " where card " + std::to_string(due) +
+        if (index != cardsRead_) {
+            error = "card " + std::to_string(index) + " where card " + std::to_string(cardsRead_) +
                     " is due: cards come once each, in index order";
             return false;
         }
-        CardRecord card;
-        if (!fields.integer("result", card.result, error))
+        card_ = {};
+        if (!fields.integer(key::kResult, card_.result, error))
             return false;
-        if (card.result == 0) {
-            if (!fields.integer("lastError", card.lastError, error) ||
-                !fields.noneBut({"type", "index", "result", "lastError"}, error))
+        if (card_.result == 0) {
+            if (!fields.integer(key::kLastError, card_.lastError, error) ||
+                !fields.noneBut(kFailedCardKeys, error))
                 return false;
         } else {
-            if (!fields.integer("deviceId", card.deviceId, error) ||
-                !fields.integer("nameSize", card.nameSize, error, 0, kMaxNameSize))
+            if (!fields.integer(key::kDeviceId, card_.deviceId, error) ||
+                !fields.integer(key::kNameSize, card_.nameSize, error, 0, kMaxNameSize) ||
+                !fields.bytes(key::kName, name_, error) ||
+                !fields.noneBut(kDescribedCardKeys, error))
                 return false;
-            std::vector<uint8_t> name;
-            if (!fields.bytes("name", name, error) ||
-                !fields.noneBut({"type", "index", "result", "deviceId", "nameSize", "name"}, error))
-                return false;
-            const size_t expected = card.nameSize == 0 ? 0 : card.nameSize - 1;
-            if (name.size() != expected) {
-                error = "\"name\" holds " + std::to_string(name.size()) +
-                        " bytes, but a name size of " + std::to_string(card.nameSize) + " means " +
+            const size_t expected = card_.nameSize == 0 ? 0 : card_.nameSize - 1;
+            if (name_.size() != expected) {
+                error = "\"name\" holds " + std::to_string(name_.size()) +
+                        " bytes, but a name size of " + std::to_string(card_.nameSize) + " means " +
                         std::to_string(expected) + " (the NUL is not recorded)";
                 return false;
             }
-            card.name.assign(name.begin(), name.end());
+            card_.name.assign(name_.begin(), name_.end());
         }
-        recording_.cards.push_back(std::move(card));
+        ++cardsRead_;
         return true;
     }
 
-    // Whether the card count and every card counted have come, `when` saying at which point.
+    // Whether the card count and every card listed have come, `when` saying at which point.
     bool cardsComplete(const char *when, std::string &error) const {
         if (!countGiven_) {
             error = std::string("the card count ({\"type\":\"cards\",...}) is missing ") + when;
             return false;
         }
-        if (static_cast<int64_t>(recording_.cards.size()) < recording_.cardCount) {
-            error = "card " + std::to_string(recording_.cards.size()) + " of the " +
-                    std::to_string(recording_.cardCount) + " counted is missing " + when;
+        if (cardsRead_ < CardLinesOf(cardCount_)) {
+            error = "card " + std::to_string(cardsRead_) + " of the " + std::to_string(cardCount_) +
+                    " counted is missing " + when;
             return false;
         }
         return true;
     }
 
-    bool readTime(size_t number, Fields &fields, int64_t &us, std::string &error) {
-        if (!fields.integer("us", us, error, 0))
+    bool readTime(size_t number, const Fields &fields, int64_t &us, std::string &error) {
+        if (!fields.integer(key::kUs, us, error, 0))
             return false;
         if (us < lastTime_) {
             error = "the time goes backwards: " + std::to_string(us) + " us after " +
@@ -502,46 +532,40 @@ private:
         return true;
     }
 
-    bool readSubscription(size_t number, Fields &fields, std::string &error) {
-        SubscriptionRecord subscription;
-        if (!fields.integer("id", subscription.id, error) ||
-            !fields.integer("card", subscription.card, error) ||
-            !fields.integer("ppis", subscription.ppis, error) ||
-            !fields.integer("context", subscription.context, error) ||
+    // A subscription may be to any card index: the library granted it, whatever it counted.
+    bool readSubscription(size_t number, const Fields &fields, std::string &error) {
+        kind_ = LineKind::Subscription;
+        SubscriptionRecord &subscription = subscription_;
+        if (!fields.integer(key::kId, subscription.id, error) ||
+            !fields.integer(key::kCard, subscription.card, error) ||
+            !fields.integer(key::kPpis, subscription.ppis, error, 0, kMostPpis) ||
+            !fields.integer(key::kContext, subscription.context, error) ||
             !readTime(number, fields, subscription.us, error) ||
-            !fields.noneBut({"type", "id", "card", "ppis", "context", "us"}, error))
+            !fields.noneBut(kSubscriptionKeys, error))
             return false;
-        if (subscription.card < 0 || subscription.card >= recording_.cardCount) {
-            error = "subscription " + std::to_string(subscription.id) + " is to card " +
-                    std::to_string(subscription.card) + ", not one of the " +
-                    std::to_string(std::max(recording_.cardCount, 0)) + " cards counted";
-            return false;
-        }
-        const auto [at, added] =
-            subscriptionLines_.emplace(subscription.id, recording_.subscriptions.size());
-        if (!added) {
+        if (!ppis_.emplace(subscription.id, subscription.ppis).second) {
             error = "subscription " + std::to_string(subscription.id) +
                     " is made twice; ids name one subscription each";
             return false;
         }
-        recording_.subscriptions.push_back(subscription);
         return true;
     }
 
-    bool readNotification(size_t number, Fields &fields, std::string &error) {
-        NotificationRecord notification;
+    bool readNotification(size_t number, const Fields &fields, std::string &error) {
+        kind_ = LineKind::Notification;
+        NotificationRecord &notification = notification_;
         if (!readTime(number, fields, notification.us, error) ||
-            !fields.integer("subscription", notification.subscription, error) ||
-            !fields.bytes("bytes", notification.bytes, error) ||
-            !fields.noneBut({"type", "us", "subscription", "bytes"}, error))
+            !fields.integer(key::kSubscription, notification.subscription, error) ||
+            !fields.bytes(key::kBytes, notification.bytes, error) ||
+            !fields.noneBut(kNotificationKeys, error))
             return false;
-        const auto at = subscriptionLines_.find(notification.subscription);
-        if (at == subscriptionLines_.end()) {
+        const auto at = ppis_.find(notification.subscription);
+        if (at == ppis_.end()) {
             error = "a notification of subscription " + std::to_string(notification.subscription) +
                     ", which no line before made";
             return false;
         }
-        const uint64_t ppis = recording_.subscriptions[at->second].ppis;
+        const uint64_t ppis = at->second;
         if (notification.bytes.size() != 3 * ppis) {
             error = "\"bytes\" holds " + std::to_string(notification.bytes.size()) +
                     " bytes, but subscription " + std::to_string(notification.subscription) +
@@ -549,24 +573,182 @@ private:
                     " bytes";
             return false;
         }
-        recording_.notifications.push_back(std::move(notification));
         return true;
     }
 
-    Recording &recording_;
+    LineKind kind_ = LineKind::Header;
     bool countGiven_ = false;
-    std::map<uint32_t, size_t> subscriptionLines_; // id -> index in recording_.subscriptions
+    int32_t cardCount_ = 0;
+    int32_t cardsRead_ = 0;
+    std::unordered_map<uint32_t, uint32_t> ppis_; // of each subscription, by id
     int64_t lastTime_ = 0;
     size_t lastTimeLine_ = 0;
+    CardRecord card_;
+    SubscriptionRecord subscription_;
+    NotificationRecord notification_;
+    std::vector<uint8_t> name_;
 };
+
+// ---- Lines out of a file or a text, never more than the longest line held at once.
+
+class LineSplitter {
+public:
+    enum class Got { Line, End, CutShort, TooLong, Failed };
+
+    // The lines of a text held in memory.
+    explicit LineSplitter(std::string_view text) : text_(text), end_(text.size()) {}
+    // The lines of a file from `offset` on.
+    LineSplitter(int fd, uint64_t offset, size_t chunk) : fd_(fd), base_(offset), buffer_(chunk) {}
+
+    // The next line, without its line feed; a cut-short last line is handed out too.
+    Got next(std::string_view &line) {
+        while (true) {
+            const char *data = fd_ < 0 ? text_.data() : buffer_.data();
+            const void *found = std::memchr(data + scanned_, '\n', end_ - scanned_);
+            if (found) {
+                const size_t at = static_cast<size_t>(static_cast<const char *>(found) - data);
+                if (at + 1 - begin_ > kLongestLine)
+                    return Got::TooLong;
+                line = {data + begin_, at - begin_};
+                begin_ = scanned_ = at + 1;
+                return Got::Line;
+            }
+            scanned_ = end_;
+            if (end_ - begin_ >= kLongestLine)
+                return Got::TooLong;
+            const Got more = readMore();
+            if (more == Got::Failed)
+                return more;
+            if (more == Got::End) {
+                if (begin_ == end_)
+                    return Got::End;
+                line = {data + begin_, end_ - begin_};
+                begin_ = scanned_ = end_;
+                return Got::CutShort;
+            }
+        }
+    }
+
+    // Where the next line starts, counted from the start of the file or text.
+    uint64_t offset() const { return base_ + begin_; }
+    int error() const { return error_; }
+
+private:
+    Got readMore() {
+        if (fd_ < 0)
+            return Got::End;
+        if (begin_ > 0) {
+            std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+            base_ += begin_;
+            end_ -= begin_;
+            scanned_ -= begin_;
+            begin_ = 0;
+        }
+        if (end_ == buffer_.size())
+            buffer_.resize(std::min(2 * buffer_.size(), kLongestLine));
+        while (true) {
+            const ssize_t got = pread(fd_, buffer_.data() + end_, buffer_.size() - end_,
+                                      static_cast<off_t>(base_ + end_));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0) {
+                error_ = errno;
+                return Got::Failed;
+            }
+            end_ += static_cast<size_t>(got);
+            return got == 0 ? Got::End : Got::Line;
+        }
+    }
+
+    int fd_ = -1;
+    std::string_view text_;
+    uint64_t base_ = 0; // the offset of buffer_[0] in the file
+    std::vector<char> buffer_;
+    size_t begin_ = 0;   // of the next line
+    size_t scanned_ = 0; // no line feed before this
+    size_t end_ = 0;     // of what has been read
+    int error_ = 0;
+};
+
+constexpr size_t kScanChunk = size_t{1} << 20;
+constexpr size_t kCursorChunk = size_t{64} << 10;
+
+std::string at(std::string_view fileName, size_t line, const std::string &message) {
+    return std::string(fileName) + ":" + std::to_string(line) + ": " + message;
+}
+
+std::string cannotRead(std::string_view fileName, int error) {
+    return "\"" + std::string(fileName) + "\" cannot be read: " + std::strerror(error);
+}
+
+// Reads every line of a recording in order, handing each one that LineRules took to `onLine`.
+// Stops at the first fault, with `error` set; a last line without a line end is left out with
+// `warning` set, unless the lines before it are no recording on their own.
+template <typename OnLine>
+void readRecording(LineSplitter &lines, std::string_view fileName, std::string &error,
+                   std::string &warning, OnLine onLine) {
+    ObjectReader reader;
+    LineRules rules;
+    size_t number = 0;
+    bool cutShort = false;
+    const std::string cutShortMessage = "the last line has no line end: the recording is cut short";
+    while (true) {
+        std::string_view line;
+        const LineSplitter::Got got = lines.next(line);
+        if (got == LineSplitter::Got::End)
+            break;
+        ++number;
+        if (got == LineSplitter::Got::Failed) {
+            error = cannotRead(fileName, lines.error());
+            return;
+        }
+        if (got == LineSplitter::Got::TooLong) {
+            error = at(fileName, number,
+                       "the line is longer than " + std::to_string(kLongestLine) +
+                           " bytes, the longest a recording holds");
+            return;
+        }
+        if (got == LineSplitter::Got::CutShort) {
+            cutShort = true;
+            break;
+        }
+        std::string message;
+        Fields fields;
+        if (!reader.read(line)) {
+            error = at(fileName, number, reader.error());
+            return;
+        }
+        if (!fields.take(reader.fields(), message) || !rules.readLine(number, fields, message)) {
+            error = at(fileName, number, message);
+            return;
+        }
+        onLine(rules, lines.offset());
+    }
+    if (number == 0) {
+        error = at(fileName, 1, "the file is empty, not a recording");
+        return;
+    }
+    std::string message;
+    if (cutShort && !rules.finish(message)) {
+        error = at(fileName, number, cutShortMessage);
+        return;
+    }
+    if (!rules.finish(message)) {
+        error = at(fileName, number, message);
+        return;
+    }
+    if (cutShort) {
+        warning = at(fileName, number,
+                     cutShortMessage + "; it is read up to line " + std::to_string(number - 1));
+    }
+}
 
 std::string hex(std::span<const uint8_t> bytes) {
     constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(2 * bytes.size());
-    for (const uint8_t byte : bytes) {
-        text += kDigits[byte >> 4];
-        text += kDigits[byte & 0xF];
+    std::string text(2 * bytes.size(), '0');
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        text[2 * i] = kDigits[bytes[i] >> 4];
+        text[2 * i + 1] = kDigits[bytes[i] & 0xF];
     }
     return text;
 }
@@ -575,81 +757,199 @@ std::string number(int64_t value) {
     return std::to_string(value);
 }
 
-} // namespace
-
-RecordingResult ParseRecording(std::string_view text, std::string_view fileName) {
-    RecordingResult result;
-    RecordingReader reader(result.recording);
-    size_t number = 0;
-    std::string error;
-    const auto failed = [&] {
-        result.recording = {};
-        result.error = std::string(fileName) + ":" + std::to_string(number) + ": " + error;
-        return result;
-    };
-    if (text.empty()) {
-        number = 1;
-        error = "the file is empty, not a recording";
-        return failed();
-    }
-    while (!text.empty()) {
-        ++number;
-        const size_t end = text.find('\n');
-        if (end == std::string_view::npos) {
-            error = "the last line has no line end: the recording is cut short";
-            return failed();
-        }
-        const std::string_view line = text.substr(0, end);
-        text.remove_prefix(end + 1);
-
-        std::vector<Field> parsed;
-        ObjectReader objectReader(line);
-        if (!objectReader.read(parsed)) {
-            error = objectReader.error();
-            return failed();
-        }
-        Fields fields;
-        if (!fields.take(std::move(parsed), error) || !reader.readLine(number, fields, error))
-            return failed();
-    }
-    if (!reader.finish(error))
-        return failed();
-    return result;
+std::string jsonString(std::string_view text) {
+    return "\"" + std::string(text) + "\"";
 }
 
-std::string HeaderLine() {
-    return "{\"format\":\"" + std::string(kFormatName) +
-           "\",\"version\":" + number(kFormatVersion) + "}\n";
-}
-
-std::string CardsLine(int32_t count) {
-    return "{\"type\":\"cards\",\"count\":" + number(count) + "}\n";
-}
-
-std::string CardLine(int32_t index, const CardRecord &card) {
-    std::string line =
-        "{\"type\":\"card\",\"index\":" + number(index) + ",\"result\":" + number(card.result);
-    if (card.result == 0) {
-        line += ",\"lastError\":" + number(card.lastError);
-    } else {
-        const auto *name = reinterpret_cast<const uint8_t *>(card.name.data());
-        line += ",\"deviceId\":" + number(card.deviceId) +
-                ",\"nameSize\":" + number(card.nameSize) + ",\"name\":\"" +
-                hex({name, card.name.size()}) + "\"";
+// One line: each key of its kind with its value, already written as JSON, in the keys' order.
+template <size_t N>
+std::string objectLine(const std::array<std::string_view, N> &keys,
+                       const std::array<std::string, N> &values) {
+    std::string line = "{";
+    for (size_t i = 0; i < N; ++i) {
+        if (i > 0)
+            line += ',';
+        line += jsonString(keys[i]);
+        line += ':';
+        line += values[i];
     }
     return line + "}\n";
 }
 
+} // namespace
+
+int32_t CardLinesOf(int32_t cardCount) {
+    return std::clamp(cardCount, 0, kMostCardLines);
+}
+
+RecordingResult ParseRecording(std::string_view text, std::string_view fileName) {
+    RecordingResult result;
+    LineSplitter lines(text);
+    Recording &recording = result.recording;
+    readRecording(lines, fileName, result.error, result.warning, [&](LineRules &rules, uint64_t) {
+        switch (rules.kind()) {
+        case LineKind::Header:
+            break;
+        case LineKind::Cards:
+            recording.cardCount = rules.cardCount();
+            break;
+        case LineKind::Card:
+            recording.cards.push_back(std::move(rules.card()));
+            break;
+        case LineKind::Subscription:
+            recording.subscriptions.push_back(rules.subscription());
+            break;
+        case LineKind::Notification:
+            recording.notifications.push_back(std::move(rules.notification()));
+            break;
+        }
+    });
+    if (!result.ok())
+        result.recording = {};
+    return result;
+}
+
+std::shared_ptr<RecordingFile> RecordingFile::Open(const std::string &path, std::string &error) {
+    // Without O_NONBLOCK a FIFO without a writer would hold the open for good.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        error = cannotRead(path, errno);
+        return nullptr;
+    }
+    struct stat status = {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        error = "\"" + path + "\" cannot be read: not a regular file";
+        close(fd);
+        return nullptr;
+    }
+    return std::shared_ptr<RecordingFile>(new RecordingFile(fd));
+}
+
+RecordingFile::~RecordingFile() {
+    close(fd_);
+}
+
+RecordingScan RecordingFile::Scan(std::string_view fileName) const {
+    RecordingScan scan;
+    LineSplitter lines(fd_, 0, kScanChunk);
+    std::unordered_map<uint32_t, size_t> places; // index in scan.subscriptions, by id
+    readRecording(lines, fileName, scan.error, scan.warning,
+                  [&](LineRules &rules, uint64_t nextOffset) {
+                      ++scan.lines;
+                      switch (rules.kind()) {
+                      case LineKind::Header:
+                          break;
+                      case LineKind::Cards:
+                          scan.cardCount = rules.cardCount();
+                          break;
+                      case LineKind::Card:
+                          scan.cards.push_back(std::move(rules.card()));
+                          break;
+                      case LineKind::Subscription:
+                          places.emplace(rules.subscription().id, scan.subscriptions.size());
+                          scan.subscriptions.push_back({.subscription = rules.subscription(),
+                                                        .firstOffset = nextOffset,
+                                                        .lastUs = rules.subscription().us});
+                          break;
+                      case LineKind::Notification: {
+                          RecordedSubscription &made =
+                              scan.subscriptions[places.at(rules.notification().subscription)];
+                          ++made.notifications;
+                          made.lastUs = rules.notification().us;
+                          break;
+                      }
+                      }
+                  });
+    if (!scan.ok()) {
+        scan.cards.clear();
+        scan.subscriptions.clear();
+    }
+    return scan;
+}
+
+// The cursor reads on from where it stopped with a line reader of its own, taking only the
+// notification lines of its subscription; the file was found valid by its scan, so each line
+// needs only its JSON and its fields.
+struct NotificationCursor::State {
+    std::shared_ptr<const RecordingFile> file;
+    RecordedSubscription subscription;
+    std::optional<LineSplitter> lines;
+    ObjectReader reader;
+    NotificationRecord notification;
+    uint64_t read = 0;
+};
+
+NotificationCursor::NotificationCursor(std::shared_ptr<const RecordingFile> file,
+                                       const RecordedSubscription &subscription)
+    : state_(std::make_unique<State>()) {
+    state_->file = std::move(file);
+    state_->subscription = subscription;
+    rewind();
+}
+
+NotificationCursor::~NotificationCursor() = default;
+
+void NotificationCursor::rewind() {
+    state_->lines.emplace(state_->file->descriptor(), state_->subscription.firstOffset,
+                          kCursorChunk);
+    state_->read = 0;
+}
+
+const NotificationRecord *NotificationCursor::next() {
+    State &state = *state_;
+    std::string error;
+    while (state.read < state.subscription.notifications) {
+        std::string_view line;
+        if (state.lines->next(line) != LineSplitter::Got::Line || !state.reader.read(line))
+            return nullptr;
+        Fields fields;
+        std::string type;
+        uint32_t id = 0;
+        if (!fields.take(state.reader.fields(), error) || !fields.string(key::kType, type, error))
+            return nullptr;
+        if (type != type::kNotification || !fields.integer(key::kSubscription, id, error) ||
+            id != state.subscription.subscription.id)
+            continue;
+        if (!fields.integer(key::kUs, state.notification.us, error, 0) ||
+            !fields.bytes(key::kBytes, state.notification.bytes, error))
+            return nullptr;
+        state.notification.subscription = id;
+        ++state.read;
+        return &state.notification;
+    }
+    return nullptr;
+}
+
+std::string HeaderLine() {
+    return objectLine<2>(kHeaderKeys, {jsonString(kFormatName), number(kFormatVersion)});
+}
+
+std::string CardsLine(int32_t count) {
+    return objectLine<2>(kCardsKeys, {jsonString(type::kCards), number(count)});
+}
+
+std::string CardLine(int32_t index, const CardRecord &card) {
+    if (card.result == 0) {
+        return objectLine<4>(kFailedCardKeys, {jsonString(type::kCard), number(index),
+                                               number(card.result), number(card.lastError)});
+    }
+    const auto *name = reinterpret_cast<const uint8_t *>(card.name.data());
+    return objectLine<6>(kDescribedCardKeys,
+                         {jsonString(type::kCard), number(index), number(card.result),
+                          number(card.deviceId), number(card.nameSize),
+                          jsonString(hex({name, card.name.size()}))});
+}
+
 std::string SubscriptionLine(const SubscriptionRecord &subscription) {
-    return "{\"type\":\"subscription\",\"id\":" + number(subscription.id) +
-           ",\"card\":" + number(subscription.card) + ",\"ppis\":" + number(subscription.ppis) +
-           ",\"context\":" + number(subscription.context) + ",\"us\":" + number(subscription.us) +
-           "}\n";
+    return objectLine<6>(kSubscriptionKeys,
+                         {jsonString(type::kSubscription), number(subscription.id),
+                          number(subscription.card), number(subscription.ppis),
+                          number(subscription.context), number(subscription.us)});
 }
 
 std::string NotificationLine(int64_t us, uint32_t subscriptionId, std::span<const uint8_t> bytes) {
-    return "{\"type\":\"notification\",\"us\":" + number(us) +
-           ",\"subscription\":" + number(subscriptionId) + ",\"bytes\":\"" + hex(bytes) + "\"}\n";
+    return objectLine<4>(kNotificationKeys, {jsonString(type::kNotification), number(us),
+                                             number(subscriptionId), jsonString(hex(bytes))});
 }
 
 std::string NotificationLine(const NotificationRecord &notification) {

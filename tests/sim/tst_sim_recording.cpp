@@ -43,6 +43,10 @@ private slots:
     void readsRecording_data();
     void readsRecording();
     void writtenRecordingReadsBackUnchanged();
+    void readsWhatTheLibraryDid_data();
+    void readsWhatTheLibraryDid();
+    void readsCutShortRecordingUpToItsLastLine_data();
+    void readsCutShortRecordingUpToItsLastLine();
     void rejectsBadRecording_data();
     void rejectsBadRecording();
 };
@@ -112,6 +116,56 @@ void TestSimRecording::writtenRecordingReadsBackUnchanged() {
     QCOMPARE(QByteArray::fromStdString(text), QByteArray::fromStdString(byLines));
 }
 
+void TestSimRecording::readsWhatTheLibraryDid_data() {
+    QTest::addColumn<int32_t>("cardCount");
+    QTest::addColumn<int32_t>("subscribedCard");
+
+    // A library may count cards it does not have, or grant a subscription to a card it did not
+    // count; the recording keeps what it did.
+    QTest::newRow("negative count, card 0 subscribed") << -1 << 0;
+    QTest::newRow("subscription beyond the count") << 1 << 3;
+    QTest::newRow("subscription to a negative index") << 2 << -5;
+    QTest::newRow("count above the cards listed") << kMostCardLines + 1 << kMostCardLines + 1;
+}
+
+void TestSimRecording::readsWhatTheLibraryDid() {
+    QFETCH(int32_t, cardCount);
+    QFETCH(int32_t, subscribedCard);
+
+    Recording recording;
+    recording.cardCount = cardCount;
+    recording.cards.resize(static_cast<size_t>(CardLinesOf(cardCount)), {.result = 0});
+    recording.subscriptions = {{.id = 0, .card = subscribedCard, .ppis = 1, .context = 1}};
+    recording.notifications = {{.us = 5, .subscription = 0, .bytes = {1, 2, 3}}};
+
+    const RecordingResult result = ParseRecording(WriteRecording(recording), "bench.rec");
+    QVERIFY2(result.ok(), result.error.c_str());
+    QVERIFY(result.recording == recording);
+}
+
+void TestSimRecording::readsCutShortRecordingUpToItsLastLine_data() {
+    QTest::addColumn<QByteArray>("text");
+
+    const QByteArray complete = withHead(
+        "{\"type\":\"notification\",\"us\":501877,\"subscription\":0,\"bytes\":\"074A8D0A1B2C\"}\n"
+        "{\"type\":\"notification\",\"us\":601877,\"subscription\":0,\"bytes\":\"074A8D0A1B2C\"}"
+        "\n");
+    QTest::newRow("killed in the middle of a line") << complete.chopped(20);
+    QTest::newRow("full disk before the line end") << complete.chopped(1);
+    QTest::newRow("cut after the key") << complete.chopped(60);
+}
+
+void TestSimRecording::readsCutShortRecordingUpToItsLastLine() {
+    QFETCH(QByteArray, text);
+
+    const RecordingResult result = ParseRecording(text.toStdString(), "bench.rec");
+    QVERIFY2(result.ok(), result.error.c_str());
+    QCOMPARE(QString::fromStdString(result.warning),
+             "bench.rec:7: the last line has no line end: the recording is cut short; it is read "
+             "up to line 6");
+    QVERIFY(result.recording == headRecording());
+}
+
 void TestSimRecording::rejectsBadRecording_data() {
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<QString>("error");
@@ -123,8 +177,24 @@ void TestSimRecording::rejectsBadRecording_data() {
 
     QTest::newRow("empty file") << QByteArray()
                                 << "bench.rec:1: the file is empty, not a recording";
-    QTest::newRow("cut short in the last line")
-        << truncated << "bench.rec:6: the last line has no line end: the recording is cut short";
+    QTest::newRow("cut short before the cards are complete")
+        << header + "{\"type\":\"cards\",\"count\":2}\n{\"type\":\"card\",\"ind"
+        << "bench.rec:3: the last line has no line end: the recording is cut short";
+    QTest::newRow("cut short in a damaged recording")
+        << withHead("{\"type\":\"notification\",\"us\":2000,\"subscription\":1,"
+                    "\"bytes\":\"074A8D0A1B2C\"}\n") +
+               truncated.right(20)
+        << "bench.rec:6: a notification of subscription 1, which no line before made";
+    QTest::newRow("a line past the longest a recording holds")
+        << header + QByteArray(static_cast<qsizetype>(kLongestLine), ' ') + "{}\n"
+        << "bench.rec:2: the line is longer than 4194304 bytes, the longest a recording holds";
+    QTest::newRow("endless line without a line end")
+        << header + QByteArray(static_cast<qsizetype>(kLongestLine) + 1, '\0')
+        << "bench.rec:2: the line is longer than 4194304 bytes, the longest a recording holds";
+    QTest::newRow("more PPIs than a recording holds")
+        << withHead("{\"type\":\"subscription\",\"id\":1,\"card\":0,\"ppis\":200001,"
+                    "\"context\":2,\"us\":2000}\n")
+        << "bench.rec:6: \"ppis\" is 200001, not from 0 to 200000";
     QTest::newRow("complete object, line end missing")
         << header.chopped(1)
         << "bench.rec:1: the last line has no line end: the recording is cut short";
@@ -213,10 +283,6 @@ void TestSimRecording::rejectsBadRecording_data() {
         << withHead("{\"type\":\"subscription\",\"id\":0,\"card\":1,\"ppis\":1,\"context\":2,"
                     "\"us\":2000}\n")
         << "bench.rec:6: subscription 0 is made twice; ids name one subscription each";
-    QTest::newRow("subscription to a card not counted")
-        << withHead("{\"type\":\"subscription\",\"id\":1,\"card\":2,\"ppis\":1,\"context\":2,"
-                    "\"us\":2000}\n")
-        << "bench.rec:6: subscription 1 is to card 2, not one of the 2 cards counted";
     QTest::newRow("unknown type") << withHead(
                                          "{\"type\":\"unsubscription\",\"id\":0,\"us\":2000}\n")
                                   << "bench.rec:6: unknown type \"unsubscription\"";
