@@ -1,6 +1,7 @@
 #include "cards_and_watch.h"
 
 #include "probe_support.h"
+#include "watch_recording.h"
 
 #include "card_listing.h"
 #include "conversions.h"
@@ -9,7 +10,6 @@
 #include "recording.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QJsonObject>
 #include <QSocketNotifier>
 
@@ -80,10 +80,13 @@ std::string cardReport(const CardFacts &facts, bool json) {
     return text.toStdString();
 }
 
-// The cards as the window lists them at start: the count once, then every index in order.
-std::vector<CardFacts> listCards() {
+// The cards as the window lists them at start: the count once, then every index in order. The
+// count as returned goes to `countGiven`.
+std::vector<CardFacts> listCards(int32_t *countGiven = nullptr) {
     std::vector<CardFacts> cards;
     const int32_t count = Driver().GetNumCards();
+    if (countGiven)
+        *countGiven = count;
     for (int32_t card = 0; card < count; ++card)
         cards.push_back(queryCard(card));
     return cards;
@@ -179,26 +182,8 @@ int RunCards(bool json) {
 }
 
 int RunWatch(const WatchOptions &options) {
-    // The file first: a recording that cannot be written is known before anything is subscribed.
-    std::unique_ptr<std::FILE, int (*)(std::FILE *)> record(nullptr, std::fclose);
-    if (options.recordPath) {
-        record.reset(std::fopen(QFile::encodeName(*options.recordPath).constData(), "wb"));
-        if (!record) {
-            PrintError("cannot write the recording " + options.recordPath->toStdString() + ": " +
-                       std::strerror(errno));
-            return kExitTrouble;
-        }
-    }
-    bool recordFailed = false;
-    // Each line goes to the file at once, so that a watch ended any way keeps what it saw.
-    const auto writeRecord = [&](const std::string &line) {
-        if (!record || recordFailed)
-            return;
-        if (std::fwrite(line.data(), 1, line.size(), record.get()) != line.size() ||
-            std::fflush(record.get()) != 0)
-            recordFailed = true;
-    };
-
+    if (options.recordPath && !WatchRecording::CanHold(options.targets))
+        return kExitTrouble;
     if (!loadOrReport())
         return kExitTrouble;
     if (!catchEndSignals()) {
@@ -215,11 +200,17 @@ int RunWatch(const WatchOptions &options) {
     });
 
     // The window's start, and the recording's account of the cards.
-    const std::vector<CardFacts> cards = listCards();
-    writeRecord(recording::HeaderLine());
-    writeRecord(recording::CardsLine(static_cast<int32_t>(cards.size())));
-    for (const CardFacts &facts : cards)
-        writeRecord(recording::CardLine(facts.card, cardRecord(facts)));
+    int32_t cardCount = 0;
+    const std::vector<CardFacts> cards = listCards(&cardCount);
+    static_assert(recording::kMostCardLines == driver::kMostListedCards);
+    WatchRecording record;
+    if (options.recordPath) {
+        std::vector<recording::CardRecord> cardRecords;
+        for (const CardFacts &facts : cards)
+            cardRecords.push_back(cardRecord(facts));
+        if (!record.Begin(*options.recordPath, cardCount, cardRecords))
+            return kExitTrouble;
+    }
 
     const Clock::time_point start = Clock::now();
     const auto microseconds = [&] {
@@ -267,7 +258,7 @@ int RunWatch(const WatchOptions &options) {
                 report = std::string(stamp) + '\t' + std::to_string(e->target.card) + '\t' +
                          identity + '\t' + line;
             }
-            writeRecord(recording::NotificationLine(us, e->id, bytes));
+            record.Notification(us, e->id, bytes);
             if (!PrintLine(report)) {
                 outputGone = true;
                 ending = true;
@@ -286,18 +277,18 @@ int RunWatch(const WatchOptions &options) {
             ending = true;
             break;
         }
-        writeRecord(recording::SubscriptionLine({.id = entry.id,
-                                                 .card = target.card,
-                                                 .ppis = target.ppis,
-                                                 .context = entry.window->identity(),
-                                                 .us = microseconds()}));
+        record.Subscription({.id = entry.id,
+                             .card = target.card,
+                             .ppis = target.ppis,
+                             .context = entry.window->identity(),
+                             .us = microseconds()});
     }
 
     const Clock::time_point deadline =
         options.seconds ? start + std::chrono::duration_cast<Clock::duration>(
                                       std::chrono::duration<double>(*options.seconds))
                         : Clock::time_point::max();
-    RunUntil([&] { return ending || recordFailed; }, deadline);
+    RunUntil([&] { return ending || record.Failed(); }, deadline);
     ending = true;
 
     // As the window does when it closes: every subscription, in the order made.
@@ -311,10 +302,8 @@ int RunWatch(const WatchOptions &options) {
     }
     for (const Watched &entry : watched)
         entry.window->onMessage = nullptr;
-    if (recordFailed) {
-        PrintError("cannot write the recording " + options.recordPath->toStdString());
+    if (!record.End(watched.size() == options.targets.size()))
         return kExitTrouble;
-    }
     if (outputGone && status == kExitSuccess)
         status = kExitFailure;
     return status;

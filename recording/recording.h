@@ -88,10 +88,10 @@ struct NotificationRecord {
 };
 
 struct Recording {
-    int32_t cardCount = 0;                         // as GetNumCards returned it
-    std::vector<CardRecord> cards;                 // per index 0 to CardLinesOf(cardCount) - 1
-    std::vector<SubscriptionRecord> subscriptions; // in the order they were made
-    std::vector<NotificationRecord> notifications; // in the order they arrived
+    int32_t cardCount = 0;                           // as GetNumCards returned it
+    std::vector<CardRecord> cards{};                 // per index 0 to CardLinesOf(cardCount) - 1
+    std::vector<SubscriptionRecord> subscriptions{}; // in the order they were made
+    std::vector<NotificationRecord> notifications{}; // in the order they arrived
 
     bool operator==(const Recording &) const = default;
 };

@@ -64,7 +64,7 @@ Recording recordingOf(Facts &facts) {
         if (recording.subscriptions.empty() || facts.upTo(3) == 0) {
             SubscriptionRecord subscription{.id = facts.next<uint32_t>(),
                                             .card = facts.next<int32_t>(),
-                                            .ppis = facts.upTo(facts.upTo(1) ? 4 : kMostPpis),
+                                            .ppis = facts.upTo(facts.upTo(15) == 0 ? kMostPpis : 4),
                                             .context = facts.next<uint32_t>(),
                                             .us = now};
             // Ids are unique: the probe counts them out.
