@@ -45,17 +45,20 @@ std::string quotedKey(std::string_view key) {
 
 // ---- One line as a flat JSON object: strings, integers and booleans as values.
 
+// Keys and strings point into the parser's document, valid until the next line is parsed, or,
+// for a line read as 8-bit characters, into the field's own copy.
 struct Value {
     enum class Kind { String, Integer, Boolean };
     Kind kind = Kind::String;
-    std::string text;
+    std::string_view text;
     int64_t integer = 0;
     bool boolean = false;
 };
 
 struct Field {
-    std::string key;
+    std::string_view key;
     Value value;
+    std::string ownKey, ownText;
 };
 
 bool isBlank(char c) {
@@ -146,37 +149,45 @@ class ObjectReader {
 public:
     // False with error() set when the line is not one JSON object of the kind this format uses.
     bool read(std::string_view line) {
-        count_ = 0;
         line_ = line;
-        latin1_ = false;
         size_t first = 0;
         while (first < line.size() && isBlank(line[first]))
             ++first;
         if (first == line.size() || line[first] != '{')
             return fail("not JSON: a line holds one object, starting with {", first);
-        copyPadded(line);
+        bool latin1 = false;
+        copyPadded(line, latin1);
         simdjson::dom::element root;
         auto status = parser_.parse(padded_.data(), used_, false).get(root);
         if (status == simdjson::UTF8_ERROR) {
             // The format's own text is ASCII; other bytes are read as 8-bit characters, so that a
             // message can show them as they are.
-            latin1_ = true;
-            copyPadded(line);
+            latin1 = true;
+            copyPadded(line, latin1);
             status = parser_.parse(padded_.data(), used_, false).get(root);
         }
         if (status == simdjson::MEMALLOC || status == simdjson::CAPACITY)
             throw std::bad_alloc();
-        simdjson::dom::object object;
-        if (status != simdjson::SUCCESS || root.get_object().get(object) != simdjson::SUCCESS)
+        if (status != simdjson::SUCCESS || !take(root, latin1))
             return failLocated(status);
+        return true;
+    }
+
+    // Takes the fields of a line's document that another parser read; false when it is not an
+    // object of strings, integers and booleans.
+    bool take(simdjson::dom::element root, bool latin1 = false) {
+        count_ = 0;
+        simdjson::dom::object object;
+        if (root.get_object().get(object) != simdjson::SUCCESS)
+            return false;
         for (const auto member : object) {
             Field &out = nextField();
-            assignText(out.key, member.key);
+            out.key = text(member.key, out.ownKey, latin1);
             const simdjson::dom::element value = member.value;
             switch (value.type()) {
             case simdjson::dom::element_type::STRING:
                 out.value.kind = Value::Kind::String;
-                assignText(out.value.text, value.get_string().value_unsafe());
+                out.value.text = text(value.get_string().value_unsafe(), out.ownText, latin1);
                 break;
             case simdjson::dom::element_type::INT64:
                 out.value.kind = Value::Kind::Integer;
@@ -187,7 +198,7 @@ public:
                 out.value.boolean = value.get_bool().value_unsafe();
                 break;
             default: // a fraction, a number past 64 bits, null, an array or an object
-                return failLocated(simdjson::INCORRECT_TYPE);
+                return false;
             }
         }
         return true;
@@ -208,16 +219,16 @@ private:
         return false;
     }
 
-    // The line, with the padding simdjson reads past its end; as 8-bit characters when latin1_.
-    void copyPadded(std::string_view line) {
+    // The line, with the padding simdjson reads past its end; as 8-bit characters when latin1.
+    void copyPadded(std::string_view line, bool latin1) {
         size_t size = line.size();
-        if (latin1_) {
+        if (latin1) {
             for (const char c : line)
                 size += static_cast<unsigned char>(c) >= 0x80 ? 1 : 0;
         }
         if (padded_.size() < size + simdjson::SIMDJSON_PADDING)
             padded_.resize(size + simdjson::SIMDJSON_PADDING);
-        if (!latin1_) {
+        if (!latin1) {
             std::memcpy(padded_.data(), line.data(), line.size());
         } else {
             char *out = padded_.data();
@@ -234,22 +245,21 @@ private:
         used_ = size;
     }
 
-    // A string as the line holds it; read as 8-bit characters, back to its bytes.
-    void assignText(std::string &out, std::string_view text) const {
-        if (!latin1_) {
-            out.assign(text);
-            return;
-        }
-        out.clear();
-        for (size_t i = 0; i < text.size(); ++i) {
-            const auto byte = static_cast<unsigned char>(text[i]);
-            if ((byte == 0xC2 || byte == 0xC3) && i + 1 < text.size()) {
-                const auto next = static_cast<unsigned char>(text[++i]);
-                out += static_cast<char>(((byte & 0x03u) << 6) | (next & 0x3Fu));
+    // A string as the line holds it; read as 8-bit characters, back to its bytes in `own`.
+    static std::string_view text(std::string_view parsed, std::string &own, bool latin1) {
+        if (!latin1)
+            return parsed;
+        own.clear();
+        for (size_t i = 0; i < parsed.size(); ++i) {
+            const auto byte = static_cast<unsigned char>(parsed[i]);
+            if ((byte == 0xC2 || byte == 0xC3) && i + 1 < parsed.size()) {
+                const auto next = static_cast<unsigned char>(parsed[++i]);
+                own += static_cast<char>(((byte & 0x03u) << 6) | (next & 0x3Fu));
             } else {
-                out += text[i];
+                own += parsed[i];
             }
         }
+        return own;
     }
 
     Field &nextField() {
@@ -261,7 +271,6 @@ private:
     simdjson::dom::parser parser_;
     std::vector<char> padded_;
     size_t used_ = 0;
-    bool latin1_ = false;
     std::string_view line_;
     std::vector<Field> fields_;
     size_t count_ = 0;
@@ -270,17 +279,61 @@ private:
 
 // ---- The fields of one line as this format reads them: each key once, each of its kind.
 
+// Every key of the format; a key's place here is its number.
+constexpr std::array kEveryKey{
+    key::kFormat,   key::kVersion,  key::kType, key::kCount,        key::kIndex, key::kResult,
+    key::kDeviceId, key::kNameSize, key::kName, key::kLastError,    key::kId,    key::kCard,
+    key::kPpis,     key::kContext,  key::kUs,   key::kSubscription, key::kBytes};
+constexpr int kNoKey = -1;
+
+// Two keys of the same length never share their first and last letters, so one comparison
+// tells a key's number.
+constexpr int keyNumber(std::string_view key) {
+    if (key.empty())
+        return kNoKey;
+    for (size_t i = 0; i < kEveryKey.size(); ++i) {
+        const std::string_view known = kEveryKey[i];
+        if (known.size() == key.size() && known.front() == key.front() &&
+            known.back() == key.back())
+            return known == key ? static_cast<int>(i) : kNoKey;
+    }
+    return kNoKey;
+}
+static_assert([] {
+    for (size_t i = 0; i < kEveryKey.size(); ++i) {
+        if (keyNumber(kEveryKey[i]) != static_cast<int>(i))
+            return false;
+    }
+    return true;
+}());
+
+template <size_t N> constexpr uint32_t keyMask(const std::array<std::string_view, N> &keys) {
+    uint32_t mask = 0;
+    for (const std::string_view key : keys)
+        mask |= 1u << keyNumber(key);
+    return mask;
+}
+
 class Fields {
 public:
     // False with the error set when a key is given twice.
     bool take(std::span<Field> fields, std::string &error) {
         fields_ = fields;
         for (size_t i = 0; i < fields.size(); ++i) {
-            for (size_t j = 0; j < i; ++j) {
-                if (fields[i].key == fields[j].key) {
-                    error = "the key " + shown(fields[i].key) + " is given twice";
-                    return false;
-                }
+            const int number = keyNumber(fields[i].key);
+            bool twice = false;
+            if (number == kNoKey) {
+                unknown_ = true;
+                for (size_t j = 0; j < i; ++j)
+                    twice = twice || fields[i].key == fields[j].key;
+            } else {
+                twice = (present_ >> number) & 1u;
+                present_ |= 1u << number;
+                byKey_[static_cast<size_t>(number)] = &fields[i].value;
+            }
+            if (twice) {
+                error = "the key " + shown(fields[i].key) + " is given twice";
+                return false;
             }
         }
         return true;
@@ -288,7 +341,7 @@ public:
 
     bool has(std::string_view key) const { return at(key) != nullptr; }
 
-    bool string(std::string_view key, std::string &out, std::string &error) const {
+    bool string(std::string_view key, std::string_view &out, std::string &error) const {
         const Value *value = find(key, Value::Kind::String, "a string", error);
         if (value)
             out = value->text;
@@ -316,7 +369,7 @@ public:
         const Value *value = find(key, Value::Kind::String, "a string", error);
         if (!value)
             return false;
-        const std::string &text = value->text;
+        const std::string_view text = value->text;
         if (text.size() % 2 != 0) {
             error = quotedKey(key) + " has an odd number of hex digits (" +
                     std::to_string(text.size()) + "): two make a byte";
@@ -324,8 +377,8 @@ public:
         }
         out.resize(text.size() / 2);
         for (size_t i = 0; i < text.size(); i += 2) {
-            const int high = digit(text[i]);
-            const int low = digit(text[i + 1]);
+            const int high = kDigits[static_cast<unsigned char>(text[i])];
+            const int low = kDigits[static_cast<unsigned char>(text[i + 1])];
             if (high < 0 || low < 0) {
                 error = quotedKey(key) + " holds " + shown(text.substr(i, 2)) + " at digit " +
                         std::to_string(i + (high < 0 ? 1 : 2)) +
@@ -340,6 +393,8 @@ public:
     // False with the error naming the first key that the line's kind does not use.
     template <size_t N>
     bool noneBut(const std::array<std::string_view, N> &known, std::string &error) const {
+        if (!unknown_ && (present_ & ~keyMask(known)) == 0)
+            return true;
         for (const Field &field : fields_) {
             if (std::find(known.begin(), known.end(), field.key) == known.end()) {
                 error = "unknown key " + shown(field.key);
@@ -350,20 +405,21 @@ public:
     }
 
 private:
-    static int digit(char c) {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    }
+    // The value of each upper-case hex digit, -1 for any other byte.
+    static constexpr std::array<int8_t, 256> kDigits = [] {
+        std::array<int8_t, 256> digits{};
+        digits.fill(-1);
+        for (int c = '0'; c <= '9'; ++c)
+            digits[static_cast<size_t>(c)] = static_cast<int8_t>(c - '0');
+        for (int c = 'A'; c <= 'F'; ++c)
+            digits[static_cast<size_t>(c)] = static_cast<int8_t>(c - 'A' + 10);
+        return digits;
+    }();
 
     const Value *at(std::string_view key) const {
-        for (const Field &field : fields_) {
-            if (field.key == key)
-                return &field.value;
-        }
-        return nullptr;
+        const int number = keyNumber(key);
+        return number != kNoKey && ((present_ >> number) & 1u) ? byKey_[static_cast<size_t>(number)]
+                                                               : nullptr;
     }
 
     const Value *find(std::string_view key, Value::Kind kind, const char *kindName,
@@ -381,6 +437,9 @@ private:
     }
 
     std::span<Field> fields_;
+    uint32_t present_ = 0; // a bit per key number
+    bool unknown_ = false; // a key that the format does not have
+    std::array<const Value *, kEveryKey.size()> byKey_{};
 };
 
 // ---- The recording's lines in their order.
@@ -397,7 +456,7 @@ public:
             kind_ = LineKind::Header;
             return readHeader(fields, error);
         }
-        std::string type;
+        std::string_view type;
         if (!fields.string(key::kType, type, error))
             return false;
         if (type == type::kCards)
@@ -428,7 +487,7 @@ public:
 
 private:
     bool readHeader(const Fields &fields, std::string &error) {
-        std::string format;
+        std::string_view format;
         if (!fields.has(key::kFormat) || !fields.string(key::kFormat, format, error) ||
             format != kFormatName) {
             error = "not a recording: the first line is {\"format\":\"" + std::string(kFormatName) +
@@ -597,13 +656,36 @@ public:
 
     // The lines of a text held in memory.
     explicit LineSplitter(std::string_view text) : text_(text), end_(text.size()) {}
-    // The lines of a file from `offset` on.
-    LineSplitter(int fd, uint64_t offset, size_t chunk) : fd_(fd), base_(offset), buffer_(chunk) {}
+    // The lines of a file from `offset` on. The buffer holds simdjson's padding after what it
+    // reads, so that lines in it are parsed where they are.
+    LineSplitter(int fd, uint64_t offset, size_t chunk)
+        : fd_(fd), base_(offset), buffer_(chunk + simdjson::SIMDJSON_PADDING) {}
+
+    // Whether simdjson may read its padding past the end of the lines handed out.
+    bool padded() const { return fd_ >= 0; }
+
+    // All the complete lines read in so far, at least one, their line feeds included; or what
+    // next() says when there is no complete line.
+    Got nextLines(std::string_view &lines) {
+        while (true) {
+            const char *data = this->data();
+            const void *found = memrchr(data + scanned_, '\n', end_ - scanned_);
+            if (found) {
+                const size_t at = static_cast<size_t>(static_cast<const char *>(found) - data);
+                lines = {data + begin_, at + 1 - begin_};
+                begin_ = scanned_ = at + 1;
+                return Got::Line;
+            }
+            const Got got = nextPart(lines);
+            if (got != Got::Line)
+                return got;
+        }
+    }
 
     // The next line, without its line feed; a cut-short last line is handed out too.
     Got next(std::string_view &line) {
         while (true) {
-            const char *data = fd_ < 0 ? text_.data() : buffer_.data();
+            const char *data = this->data();
             const void *found = std::memchr(data + scanned_, '\n', end_ - scanned_);
             if (found) {
                 const size_t at = static_cast<size_t>(static_cast<const char *>(found) - data);
@@ -613,19 +695,9 @@ public:
                 begin_ = scanned_ = at + 1;
                 return Got::Line;
             }
-            scanned_ = end_;
-            if (end_ - begin_ >= kLongestLine)
-                return Got::TooLong;
-            const Got more = readMore();
-            if (more == Got::Failed)
-                return more;
-            if (more == Got::End) {
-                if (begin_ == end_)
-                    return Got::End;
-                line = {data + begin_, end_ - begin_};
-                begin_ = scanned_ = end_;
-                return Got::CutShort;
-            }
+            const Got got = nextPart(line);
+            if (got != Got::Line)
+                return got;
         }
     }
 
@@ -634,6 +706,24 @@ public:
     int error() const { return error_; }
 
 private:
+    // When no line feed is left in what was read: reads more (Line: look again), or tells why
+    // there is no complete line.
+    const char *data() const { return fd_ < 0 ? text_.data() : buffer_.data(); }
+
+    Got nextPart(std::string_view &rest) {
+        scanned_ = end_;
+        if (end_ - begin_ >= kLongestLine)
+            return Got::TooLong;
+        const Got more = readMore();
+        if (more != Got::End)
+            return more;
+        if (begin_ == end_)
+            return Got::End;
+        rest = {data() + begin_, end_ - begin_};
+        begin_ = scanned_ = end_;
+        return Got::CutShort;
+    }
+
     Got readMore() {
         if (fd_ < 0)
             return Got::End;
@@ -644,10 +734,12 @@ private:
             scanned_ -= begin_;
             begin_ = 0;
         }
-        if (end_ == buffer_.size())
-            buffer_.resize(std::min(2 * buffer_.size(), kLongestLine));
+        const size_t capacity = buffer_.size() - simdjson::SIMDJSON_PADDING;
+        if (end_ == capacity)
+            buffer_.resize(std::min(2 * capacity, kLongestLine) + simdjson::SIMDJSON_PADDING);
         while (true) {
-            const ssize_t got = pread(fd_, buffer_.data() + end_, buffer_.size() - end_,
+            const ssize_t got = pread(fd_, buffer_.data() + end_,
+                                      buffer_.size() - simdjson::SIMDJSON_PADDING - end_,
                                       static_cast<off_t>(base_ + end_));
             if (got < 0 && errno == EINTR)
                 continue;
@@ -681,53 +773,106 @@ std::string cannotRead(std::string_view fileName, int error) {
     return "\"" + std::string(fileName) + "\" cannot be read: " + std::strerror(error);
 }
 
-// Reads every line of a recording in order, handing each one that LineRules took to `onLine`.
-// Stops at the first fault, with `error` set; a last line without a line end is left out with
-// `warning` set, unless the lines before it are no recording on their own.
+bool blanksOnly(const char *data, size_t from, size_t to) {
+    return std::all_of(data + from, data + to, isBlank);
+}
+
+// Reads every line of a recording in order, handing each one that LineRules took to `onLine`
+// with the offset of the line after it. Stops at the first fault, with `error` set; a last line
+// without a line end is left out with `warning` set, unless the lines before it are no recording
+// on their own.
+//
+// The lines read in are handed to simdjson's document stream all at once, and each document is
+// checked to be the one object of its line; the first line where that is not so, and the rest,
+// are read one at a time, for the message that says what is wrong and where.
 template <typename OnLine>
 void readRecording(LineSplitter &lines, std::string_view fileName, std::string &error,
                    std::string &warning, OnLine onLine) {
     ObjectReader reader;
+    simdjson::dom::parser streamParser;
+    std::vector<char> padded; // the lines of a text in memory, with simdjson's padding
     LineRules rules;
     size_t number = 0;
+    const auto takeLine = [&](uint64_t nextOffset) {
+        Fields fields;
+        std::string message;
+        if (!fields.take(reader.fields(), message) || !rules.readLine(number, fields, message)) {
+            error = at(fileName, number, message);
+            return false;
+        }
+        onLine(rules, nextOffset);
+        return true;
+    };
+    const std::string tooLong = "the line is longer than " + std::to_string(kLongestLine) +
+                                " bytes, the longest a recording holds";
     bool cutShort = false;
-    const std::string cutShortMessage = "the last line has no line end: the recording is cut short";
-    while (true) {
-        std::string_view line;
-        const LineSplitter::Got got = lines.next(line);
+    while (!cutShort) {
+        std::string_view chunk;
+        const LineSplitter::Got got = lines.nextLines(chunk);
         if (got == LineSplitter::Got::End)
             break;
-        ++number;
         if (got == LineSplitter::Got::Failed) {
             error = cannotRead(fileName, lines.error());
             return;
         }
         if (got == LineSplitter::Got::TooLong) {
-            error = at(fileName, number,
-                       "the line is longer than " + std::to_string(kLongestLine) +
-                           " bytes, the longest a recording holds");
+            error = at(fileName, number + 1, tooLong);
             return;
         }
         if (got == LineSplitter::Got::CutShort) {
+            ++number;
             cutShort = true;
             break;
         }
-        std::string message;
-        Fields fields;
-        if (!reader.read(line)) {
-            error = at(fileName, number, reader.error());
-            return;
+        const uint64_t chunkOffset = lines.offset() - chunk.size();
+        const char *data = chunk.data();
+        if (!lines.padded()) {
+            padded.resize(chunk.size() + simdjson::SIMDJSON_PADDING);
+            std::memcpy(padded.data(), chunk.data(), chunk.size());
+            data = padded.data();
         }
-        if (!fields.take(reader.fields(), message) || !rules.readLine(number, fields, message)) {
-            error = at(fileName, number, message);
-            return;
+        size_t next = 0; // where the next line to read starts in the chunk
+        simdjson::dom::document_stream stream;
+        if (streamParser.parse_many(data, chunk.size(), std::max<size_t>(chunk.size(), 1024))
+                .get(stream) == simdjson::SUCCESS) {
+            for (auto document = stream.begin(); document != stream.end(); ++document) {
+                simdjson::dom::element root;
+                if ((*document).get(root) != simdjson::SUCCESS)
+                    break;
+                const size_t lineEnd = chunk.find('\n', next);
+                const size_t start = document.current_index();
+                const size_t end = start + document.source().size();
+                if (lineEnd + 1 - next > kLongestLine || start < next || end > lineEnd ||
+                    !blanksOnly(data, next, start) || !blanksOnly(data, end, lineEnd) ||
+                    !reader.take(root))
+                    break;
+                ++number;
+                if (!takeLine(chunkOffset + lineEnd + 1))
+                    return;
+                next = lineEnd + 1;
+            }
         }
-        onLine(rules, lines.offset());
+        while (next < chunk.size()) {
+            const size_t lineEnd = chunk.find('\n', next);
+            ++number;
+            if (lineEnd + 1 - next > kLongestLine) {
+                error = at(fileName, number, tooLong);
+                return;
+            }
+            if (!reader.read(chunk.substr(next, lineEnd - next))) {
+                error = at(fileName, number, reader.error());
+                return;
+            }
+            if (!takeLine(chunkOffset + lineEnd + 1))
+                return;
+            next = lineEnd + 1;
+        }
     }
     if (number == 0) {
         error = at(fileName, 1, "the file is empty, not a recording");
         return;
     }
+    const std::string cutShortMessage = "the last line has no line end: the recording is cut short";
     std::string message;
     if (cutShort && !rules.finish(message)) {
         error = at(fileName, number, cutShortMessage);
@@ -903,7 +1048,7 @@ const NotificationRecord *NotificationCursor::next() {
         if (state.lines->next(line) != LineSplitter::Got::Line || !state.reader.read(line))
             return nullptr;
         Fields fields;
-        std::string type;
+        std::string_view type;
         uint32_t id = 0;
         if (!fields.take(state.reader.fields(), error) || !fields.string(key::kType, type, error))
             return nullptr;
