@@ -286,18 +286,35 @@ constexpr std::array kEveryKey{
     key::kPpis,     key::kContext,  key::kUs,   key::kSubscription, key::kBytes};
 constexpr int kNoKey = -1;
 
-// Two keys of the same length never share their first and last letters, so one comparison
-// tells a key's number.
+// A key's number from its length and its first and last letters, which tell the format's keys
+// apart; one comparison then says whether it is that key.
+constexpr size_t kKeySlots = 30;
+constexpr size_t keySlot(std::string_view key) {
+    return (key.size() * 6 + static_cast<unsigned char>(key.front()) +
+            static_cast<unsigned char>(key.back())) %
+           kKeySlots;
+}
+constexpr std::array<int, kKeySlots> kKeyOfSlot = [] {
+    std::array<int, kKeySlots> numbers{};
+    numbers.fill(kNoKey);
+    for (size_t i = 0; i < kEveryKey.size(); ++i)
+        numbers[keySlot(kEveryKey[i])] = static_cast<int>(i);
+    return numbers;
+}();
+
 constexpr int keyNumber(std::string_view key) {
     if (key.empty())
         return kNoKey;
-    for (size_t i = 0; i < kEveryKey.size(); ++i) {
-        const std::string_view known = kEveryKey[i];
-        if (known.size() == key.size() && known.front() == key.front() &&
-            known.back() == key.back())
-            return known == key ? static_cast<int>(i) : kNoKey;
+    const int number = kKeyOfSlot[keySlot(key)];
+    if (number == kNoKey || kEveryKey[static_cast<size_t>(number)].size() != key.size())
+        return kNoKey;
+    // By hand: the keys are short, and a call of memcmp costs more than comparing them.
+    const std::string_view known = kEveryKey[static_cast<size_t>(number)];
+    for (size_t i = 0; i < key.size(); ++i) {
+        if (known[i] != key[i])
+            return kNoKey;
     }
-    return kNoKey;
+    return number;
 }
 static_assert([] {
     for (size_t i = 0; i < kEveryKey.size(); ++i) {
@@ -339,24 +356,27 @@ public:
         return true;
     }
 
-    bool has(std::string_view key) const { return at(key) != nullptr; }
+    // The accessors take their key as a template argument, so that its number is known when
+    // the code is compiled.
+    template <const std::string_view &Key> bool has() const { return at<Key>() != nullptr; }
 
-    bool string(std::string_view key, std::string_view &out, std::string &error) const {
-        const Value *value = find(key, Value::Kind::String, "a string", error);
+    template <const std::string_view &Key>
+    bool string(std::string_view &out, std::string &error) const {
+        const Value *value = find<Key>(Value::Kind::String, "a string", error);
         if (value)
             out = value->text;
         return value != nullptr;
     }
 
-    template <typename Integer>
-    bool integer(std::string_view key, Integer &out, std::string &error,
+    template <const std::string_view &Key, typename Integer>
+    bool integer(Integer &out, std::string &error,
                  int64_t min = std::numeric_limits<Integer>::min(),
                  int64_t max = std::numeric_limits<Integer>::max()) const {
-        const Value *value = find(key, Value::Kind::Integer, "an integer", error);
+        const Value *value = find<Key>(Value::Kind::Integer, "an integer", error);
         if (!value)
             return false;
         if (value->integer < min || value->integer > max) {
-            error = quotedKey(key) + " is " + std::to_string(value->integer) + ", not from " +
+            error = quotedKey(Key) + " is " + std::to_string(value->integer) + ", not from " +
                     std::to_string(min) + " to " + std::to_string(max);
             return false;
         }
@@ -365,13 +385,14 @@ public:
     }
 
     // Bytes as upper-case hexadecimal, two digits a byte, no blanks.
-    bool bytes(std::string_view key, std::vector<uint8_t> &out, std::string &error) const {
-        const Value *value = find(key, Value::Kind::String, "a string", error);
+    template <const std::string_view &Key>
+    bool bytes(std::vector<uint8_t> &out, std::string &error) const {
+        const Value *value = find<Key>(Value::Kind::String, "a string", error);
         if (!value)
             return false;
         const std::string_view text = value->text;
         if (text.size() % 2 != 0) {
-            error = quotedKey(key) + " has an odd number of hex digits (" +
+            error = quotedKey(Key) + " has an odd number of hex digits (" +
                     std::to_string(text.size()) + "): two make a byte";
             return false;
         }
@@ -380,7 +401,7 @@ public:
             const int high = kDigits[static_cast<unsigned char>(text[i])];
             const int low = kDigits[static_cast<unsigned char>(text[i + 1])];
             if (high < 0 || low < 0) {
-                error = quotedKey(key) + " holds " + shown(text.substr(i, 2)) + " at digit " +
+                error = quotedKey(Key) + " holds " + shown(text.substr(i, 2)) + " at digit " +
                         std::to_string(i + (high < 0 ? 1 : 2)) +
                         ": bytes are upper-case hex digits 0-9 and A-F";
                 return false;
@@ -391,12 +412,12 @@ public:
     }
 
     // False with the error naming the first key that the line's kind does not use.
-    template <size_t N>
-    bool noneBut(const std::array<std::string_view, N> &known, std::string &error) const {
-        if (!unknown_ && (present_ & ~keyMask(known)) == 0)
+    template <const auto &Known> bool noneBut(std::string &error) const {
+        constexpr uint32_t kKnown = keyMask(Known);
+        if (!unknown_ && (present_ & ~kKnown) == 0)
             return true;
         for (const Field &field : fields_) {
-            if (std::find(known.begin(), known.end(), field.key) == known.end()) {
+            if (std::find(Known.begin(), Known.end(), field.key) == Known.end()) {
                 error = "unknown key " + shown(field.key);
                 return false;
             }
@@ -416,21 +437,21 @@ private:
         return digits;
     }();
 
-    const Value *at(std::string_view key) const {
-        const int number = keyNumber(key);
-        return number != kNoKey && ((present_ >> number) & 1u) ? byKey_[static_cast<size_t>(number)]
-                                                               : nullptr;
+    template <const std::string_view &Key> const Value *at() const {
+        constexpr int kNumber = keyNumber(Key);
+        static_assert(kNumber != kNoKey);
+        return ((present_ >> kNumber) & 1u) ? byKey_[kNumber] : nullptr;
     }
 
-    const Value *find(std::string_view key, Value::Kind kind, const char *kindName,
-                      std::string &error) const {
-        const Value *value = at(key);
+    template <const std::string_view &Key>
+    const Value *find(Value::Kind kind, const char *kindName, std::string &error) const {
+        const Value *value = at<Key>();
         if (!value) {
-            error = "the key " + quotedKey(key) + " is missing";
+            error = "the key " + quotedKey(Key) + " is missing";
             return nullptr;
         }
         if (value->kind != kind) {
-            error = quotedKey(key) + " must be " + kindName;
+            error = quotedKey(Key) + " must be " + kindName;
             return nullptr;
         }
         return value;
@@ -457,21 +478,22 @@ public:
             return readHeader(fields, error);
         }
         std::string_view type;
-        if (!fields.string(key::kType, type, error))
+        if (!fields.string<key::kType>(type, error))
             return false;
+        // The most frequent first.
+        const bool notification = type == type::kNotification;
+        if (notification || type == type::kSubscription) {
+            if (!cardsComplete("before this line", error))
+                return false;
+            return notification ? readNotification(number, fields, error)
+                                : readSubscription(number, fields, error);
+        }
         if (type == type::kCards)
             return readCards(fields, error);
         if (type == type::kCard)
             return readCard(fields, error);
-        if (type != type::kSubscription && type != type::kNotification) {
-            error = "unknown type " + shown(type);
-            return false;
-        }
-        if (!cardsComplete("before this line", error))
-            return false;
-        if (type == type::kSubscription)
-            return readSubscription(number, fields, error);
-        return readNotification(number, fields, error);
+        error = "unknown type " + shown(type);
+        return false;
     }
 
     // At the end of the text: the recording holds what its first lines promised.
@@ -488,7 +510,7 @@ public:
 private:
     bool readHeader(const Fields &fields, std::string &error) {
         std::string_view format;
-        if (!fields.has(key::kFormat) || !fields.string(key::kFormat, format, error) ||
+        if (!fields.has<key::kFormat>() || !fields.string<key::kFormat>(format, error) ||
             format != kFormatName) {
             error = "not a recording: the first line is {\"format\":\"" + std::string(kFormatName) +
                     "\",\"version\":" + std::to_string(kFormatVersion) + "}";
@@ -497,7 +519,7 @@ private:
             return false;
         }
         int64_t version = 0;
-        if (!fields.integer(key::kVersion, version, error) || !fields.noneBut(kHeaderKeys, error))
+        if (!fields.integer<key::kVersion>(version, error) || !fields.noneBut<kHeaderKeys>(error))
             return false;
         if (version != kFormatVersion) {
             error = "version " + std::to_string(version) + " is not known; this reader knows " +
@@ -513,7 +535,7 @@ private:
             error = "the card count is given twice";
             return false;
         }
-        if (!fields.integer(key::kCount, cardCount_, error) || !fields.noneBut(kCardsKeys, error))
+        if (!fields.integer<key::kCount>(cardCount_, error) || !fields.noneBut<kCardsKeys>(error))
             return false;
         countGiven_ = true;
         return true;
@@ -526,7 +548,7 @@ private:
             return false;
         }
         int32_t index = 0;
-        if (!fields.integer(key::kIndex, index, error))
+        if (!fields.integer<key::kIndex>(index, error))
             return false;
         if (cardsRead_ >= CardLinesOf(cardCount_)) {
             error = "card " + std::to_string(index) + " is one more than the " +
@@ -539,17 +561,17 @@ private:
             return false;
         }
         card_ = {};
-        if (!fields.integer(key::kResult, card_.result, error))
+        if (!fields.integer<key::kResult>(card_.result, error))
             return false;
         if (card_.result == 0) {
-            if (!fields.integer(key::kLastError, card_.lastError, error) ||
-                !fields.noneBut(kFailedCardKeys, error))
+            if (!fields.integer<key::kLastError>(card_.lastError, error) ||
+                !fields.noneBut<kFailedCardKeys>(error))
                 return false;
         } else {
-            if (!fields.integer(key::kDeviceId, card_.deviceId, error) ||
-                !fields.integer(key::kNameSize, card_.nameSize, error, 0, kMaxNameSize) ||
-                !fields.bytes(key::kName, name_, error) ||
-                !fields.noneBut(kDescribedCardKeys, error))
+            if (!fields.integer<key::kDeviceId>(card_.deviceId, error) ||
+                !fields.integer<key::kNameSize>(card_.nameSize, error, 0, kMaxNameSize) ||
+                !fields.bytes<key::kName>(name_, error) ||
+                !fields.noneBut<kDescribedCardKeys>(error))
                 return false;
             const size_t expected = card_.nameSize == 0 ? 0 : card_.nameSize - 1;
             if (name_.size() != expected) {
@@ -579,7 +601,7 @@ private:
     }
 
     bool readTime(size_t number, const Fields &fields, int64_t &us, std::string &error) {
-        if (!fields.integer(key::kUs, us, error, 0))
+        if (!fields.integer<key::kUs>(us, error, 0))
             return false;
         if (us < lastTime_) {
             error = "the time goes backwards: " + std::to_string(us) + " us after " +
@@ -595,12 +617,12 @@ private:
     bool readSubscription(size_t number, const Fields &fields, std::string &error) {
         kind_ = LineKind::Subscription;
         SubscriptionRecord &subscription = subscription_;
-        if (!fields.integer(key::kId, subscription.id, error) ||
-            !fields.integer(key::kCard, subscription.card, error) ||
-            !fields.integer(key::kPpis, subscription.ppis, error, 0, kMostPpis) ||
-            !fields.integer(key::kContext, subscription.context, error) ||
+        if (!fields.integer<key::kId>(subscription.id, error) ||
+            !fields.integer<key::kCard>(subscription.card, error) ||
+            !fields.integer<key::kPpis>(subscription.ppis, error, 0, kMostPpis) ||
+            !fields.integer<key::kContext>(subscription.context, error) ||
             !readTime(number, fields, subscription.us, error) ||
-            !fields.noneBut(kSubscriptionKeys, error))
+            !fields.noneBut<kSubscriptionKeys>(error))
             return false;
         if (!ppis_.emplace(subscription.id, subscription.ppis).second) {
             error = "subscription " + std::to_string(subscription.id) +
@@ -614,9 +636,9 @@ private:
         kind_ = LineKind::Notification;
         NotificationRecord &notification = notification_;
         if (!readTime(number, fields, notification.us, error) ||
-            !fields.integer(key::kSubscription, notification.subscription, error) ||
-            !fields.bytes(key::kBytes, notification.bytes, error) ||
-            !fields.noneBut(kNotificationKeys, error))
+            !fields.integer<key::kSubscription>(notification.subscription, error) ||
+            !fields.bytes<key::kBytes>(notification.bytes, error) ||
+            !fields.noneBut<kNotificationKeys>(error))
             return false;
         const auto at = ppis_.find(notification.subscription);
         if (at == ppis_.end()) {
@@ -1050,13 +1072,13 @@ const NotificationRecord *NotificationCursor::next() {
         Fields fields;
         std::string_view type;
         uint32_t id = 0;
-        if (!fields.take(state.reader.fields(), error) || !fields.string(key::kType, type, error))
+        if (!fields.take(state.reader.fields(), error) || !fields.string<key::kType>(type, error))
             return nullptr;
-        if (type != type::kNotification || !fields.integer(key::kSubscription, id, error) ||
+        if (type != type::kNotification || !fields.integer<key::kSubscription>(id, error) ||
             id != state.subscription.subscription.id)
             continue;
-        if (!fields.integer(key::kUs, state.notification.us, error, 0) ||
-            !fields.bytes(key::kBytes, state.notification.bytes, error))
+        if (!fields.integer<key::kUs>(state.notification.us, error, 0) ||
+            !fields.bytes<key::kBytes>(state.notification.bytes, error))
             return nullptr;
         state.notification.subscription = id;
         ++state.read;
