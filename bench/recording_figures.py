@@ -5,7 +5,7 @@ A recording of an hour of four cards at 700 Hz (10,000,000 notifications of 4 to
 1 GB) is written by DIR/bin/quorvel_recording_bench into DIR/recording-bench/, with one of its
 first 3,000,000 notifications beside it. The reading speed is that of the library's pass over
 the whole file, against the baseline of splitting the same file into lines with read() and
-memchr and nothing else, taking turns. The memory is the peak resident size (ru_maxrss) of
+memchr and nothing else, taking turns. The memory is the peak resident size (GNU time's %M) of
 quorvel-probe on the replay: `cards`, and a watch of all four cards for 10 s played 1,000 times
 as fast, against `cards` on the built-in cards. The files are removed at the end."""
 
@@ -15,6 +15,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 SPEED_GOAL = 0.5
@@ -35,19 +36,19 @@ def run_json(command):
 
 
 def peak(command, env):
-    """Wall time in ms and peak resident size in MiB of one run of `command`."""
+    """Wall time in ms and peak resident size in MiB of one run of `command`. The size comes from
+    GNU time: a child that this Python process forked would count the Python image that it
+    started as."""
     log("$ " + " ".join(command))
-    start = time.monotonic()
-    process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(process.pid, 0)
-    elapsed = (time.monotonic() - start) * 1000
-    process.returncode = os.waitstatus_to_exitcode(status)
-    errors = process.stderr.read().decode(errors="replace")
-    process.stderr.close()
-    if process.returncode != 0 or "replay:" in errors:
-        raise RuntimeError(f"{command[1]} failed ({process.returncode}): {errors}")
-    return elapsed, usage.ru_maxrss / 1024
+    with tempfile.NamedTemporaryFile("r", suffix=".txt") as report:
+        start = time.monotonic()
+        result = subprocess.run(["/usr/bin/time", "-o", report.name, "-f", "%M"] + command,
+                                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                text=True, timeout=600)
+        elapsed = (time.monotonic() - start) * 1000
+        if result.returncode != 0 or "replay:" in result.stderr:
+            raise RuntimeError(f"{command[1]} failed ({result.returncode}): {result.stderr}")
+        return elapsed, int(report.read().split()[-1]) / 1024
 
 
 def figures(build, env, runs):
