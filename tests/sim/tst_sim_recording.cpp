@@ -3,6 +3,8 @@
 
 #include "recording.h"
 
+#include <QFile>
+#include <QRegularExpression>
 #include <QTest>
 
 using namespace quorvel::recording;
@@ -49,6 +51,8 @@ private slots:
     void readsCutShortRecordingUpToItsLastLine();
     void rejectsBadRecording_data();
     void rejectsBadRecording();
+    void documentedKeysAreThoseOfTheCode_data();
+    void documentedKeysAreThoseOfTheCode();
 };
 
 void TestSimRecording::readsRecording_data() {
@@ -335,6 +339,53 @@ void TestSimRecording::rejectsBadRecording() {
     QCOMPARE(QString::fromStdString(result.error), error);
     // Nothing of a bad recording is kept, not even the lines before the fault.
     QVERIFY(result.recording == Recording{});
+}
+
+void TestSimRecording::documentedKeysAreThoseOfTheCode_data() {
+    QTest::addColumn<QString>("row"); // what the row of the table of lines starts with
+    QTest::addColumn<QStringList>("keys");
+    QTest::addColumn<QStringList>("rowKeys"); // every key the row may name
+
+    const auto names = [](const auto &keys) {
+        QStringList list;
+        for (const std::string_view key : keys)
+            list << QString::fromLatin1(key.data(), qsizetype(key.size()));
+        return list;
+    };
+    const QStringList cardKeys = names(kDescribedCardKeys) + names(kFailedCardKeys);
+    QTest::newRow("header") << "| first |" << names(kHeaderKeys) << names(kHeaderKeys);
+    QTest::newRow("cards") << "| second |" << names(kCardsKeys) << names(kCardsKeys);
+    QTest::newRow("described card") << "| one per index" << names(kDescribedCardKeys) << cardKeys;
+    QTest::newRow("failed card") << "| one per index" << names(kFailedCardKeys) << cardKeys;
+    QTest::newRow("subscription") << "| then, as they happen |" << names(kSubscriptionKeys)
+                                  << names(kSubscriptionKeys);
+    QTest::newRow("notification") << "| | `type` = `\"notification\"`" << names(kNotificationKeys)
+                                  << names(kNotificationKeys);
+}
+
+void TestSimRecording::documentedKeysAreThoseOfTheCode() {
+    QFETCH(QString, row);
+    QFETCH(QStringList, keys);
+    QFETCH(QStringList, rowKeys);
+
+    QFile doc(QStringLiteral(QUORVEL_RECORDING_FORMAT_DOC));
+    QVERIFY(doc.open(QIODevice::ReadOnly | QIODevice::Text));
+    QString line;
+    while (!doc.atEnd() && !line.startsWith(row))
+        line = QString::fromUtf8(doc.readLine());
+    QVERIFY2(line.startsWith(row), qPrintable(row));
+    // The keys that the row's second column names: the line's keys in their order, and no other.
+    const QString column = line.section('|', 2, 2);
+    QStringList documented;
+    for (const auto &match : QRegularExpression("`([A-Za-z]+)`").globalMatch(column))
+        documented << match.captured(1);
+    qsizetype at = 0;
+    for (const QString &key : keys) {
+        at = documented.indexOf(key, at);
+        QVERIFY2(at >= 0, qPrintable(key + " is not in its order in:" + column));
+    }
+    for (const QString &name : documented)
+        QVERIFY2(rowKeys.contains(name), qPrintable(name + " is no key of the line"));
 }
 
 QTEST_APPLESS_MAIN(TestSimRecording)
