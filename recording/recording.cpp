@@ -201,6 +201,15 @@ public:
                 return false;
             }
         }
+        if (latin1) {
+            // Pointed at the fields' own copies only now: a field that moved when the list grew
+            // took its copies with it.
+            for (Field &field : fields()) {
+                field.key = field.ownKey;
+                if (field.value.kind == Value::Kind::String)
+                    field.value.text = field.ownText;
+            }
+        }
         return true;
     }
 

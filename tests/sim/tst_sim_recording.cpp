@@ -327,6 +327,9 @@ void TestSimRecording::rejectsBadRecording_data() {
         << kHead + "\n"
         << "bench.rec:6: not JSON: a line holds one object, starting with { "
            "(column 1)";
+    QTest::newRow("8-bit bytes in a key of a line longer than any before")
+        << header + "{\"type\":\"cards\",\"count\":2,\"n\xFFte\":1}\n"
+        << "bench.rec:2: unknown key \"n\\xFFte\"";
     QTest::newRow("binary garbage shown escaped")
         << withHead("{\"type\":\"\x7F\xFF\"}\n") << "bench.rec:6: unknown type \"\\x7F\\xFF\"";
 }
