@@ -4,10 +4,14 @@
 //   quorvel_recording_bench write FILE NOTIFICATIONS   four cards at 700 Hz, 4, 4, 6 and 6 PPIs
 //   quorvel_recording_bench read FILE                  the replay's pass over the file
 //   quorvel_recording_bench split FILE                 the baseline: read() and memchr
+//   quorvel_recording_bench stream FILE                simdjson alone: its document stream
+//                                                      over the lines, each document built
 //
-// read and split print one JSON object: {"seconds": S, "bytes": B, "lines": L}.
+// read, split and stream print one JSON object: {"seconds": S, "bytes": B, "lines": L}.
 
 #include "recording.h"
+
+#include <simdjson.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -107,6 +111,44 @@ int split(const char *path) {
     return got == 0 ? 0 : 1;
 }
 
+// What the reader cannot go below: simdjson's document stream over the same pieces of lines that
+// the reader hands it, and nothing done with the documents.
+int stream(const char *path) {
+    const Clock::time_point start = Clock::now();
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 1;
+    constexpr size_t kChunk = size_t{1} << 20;
+    std::vector<char> buffer(kChunk + simdjson::SIMDJSON_PADDING);
+    simdjson::dom::parser parser;
+    uint64_t bytes = 0;
+    uint64_t lines = 0;
+    size_t held = 0;
+    ssize_t got = 0;
+    while ((got = ::read(fd, buffer.data() + held, kChunk - held)) > 0) {
+        held += static_cast<size_t>(got);
+        bytes += static_cast<uint64_t>(got);
+        const auto *last = static_cast<const char *>(memrchr(buffer.data(), '\n', held));
+        if (!last)
+            return 1;
+        const size_t size = static_cast<size_t>(last - buffer.data()) + 1;
+        simdjson::dom::document_stream documents;
+        if (parser.parse_many(buffer.data(), size, size).get(documents) != simdjson::SUCCESS)
+            return 1;
+        for (auto document : documents) {
+            simdjson::dom::element root;
+            if (document.get(root) != simdjson::SUCCESS)
+                return 1;
+            ++lines;
+        }
+        std::memmove(buffer.data(), buffer.data() + size, held - size);
+        held -= size;
+    }
+    close(fd);
+    report(start, bytes, lines);
+    return got == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -117,6 +159,10 @@ int main(int argc, char **argv) {
         return read(argv[2]);
     if (command == "split" && argc == 3)
         return split(argv[2]);
-    std::fprintf(stderr, "usage: %s write FILE NOTIFICATIONS | read FILE | split FILE\n", argv[0]);
+    if (command == "stream" && argc == 3)
+        return stream(argv[2]);
+    std::fprintf(stderr,
+                 "usage: %s write FILE NOTIFICATIONS | read FILE | split FILE | stream FILE\n",
+                 argv[0]);
     return 2;
 }

@@ -5,7 +5,8 @@ A recording of an hour of four cards at 700 Hz (10,000,000 notifications of 4 to
 1 GB) is written by DIR/bin/quorvel_recording_bench into DIR/recording-bench/, with one of its
 first 3,000,000 notifications beside it. The reading speed is that of the library's pass over
 the whole file, against the baseline of splitting the same file into lines with read() and
-memchr and nothing else, taking turns. The memory is the peak resident size (GNU time's %M) of
+memchr and nothing else, taking turns; simdjson's document stream alone over the same lines
+shows what the reader cannot go below. The memory is the peak resident size (GNU time's %M) of
 quorvel-probe on the replay: `cards`, and a watch of all four cards for 10 s played 1,000 times
 as fast, against `cards` on the built-in cards. The files are removed at the end."""
 
@@ -67,11 +68,13 @@ def figures(build, env, runs):
         # The file is in the page cache for both sides after a first read of each.
         run_json([tool, "split", hour])
         run_json([tool, "read", hour])
-        split, read = [], []
+        split, read, stream = [], [], []
         for _ in range(runs):
             split.append(run_json([tool, "split", hour])["seconds"])
             read.append(run_json([tool, "read", hour])["seconds"])
+            stream.append(run_json([tool, "stream", hour])["seconds"])
         split_s, read_s = statistics.median(split), statistics.median(read)
+        stream_s = statistics.median(stream)
         speed = {"what": f"replay's reading of a recording of {NOTIFICATIONS:,} notifications "
                          f"({size / 1e9:.2f} GB), against splitting it into lines without "
                          f"parsing ({runs} runs each): speed",
@@ -80,6 +83,13 @@ def figures(build, env, runs):
                  "ratio": split_s / read_s, "comparison": "at least", "goal": SPEED_GOAL,
                  "met": split_s / read_s >= SPEED_GOAL, "all_read_s": read,
                  "all_split_s": split}
+
+        library = {"what": "simdjson's document stream alone over the same lines, each line's "
+                           "document built and nothing done with it, against the same baseline",
+                   "measured_ms": stream_s * 1000, "baseline_ms": split_s * 1000,
+                   "measured_mbps": size / stream_s / 1e6, "baseline_mbps": size / split_s / 1e6,
+                   "ratio": split_s / stream_s, "goal": None,
+                   "note": "no goal: what the reader cannot go below", "met": True}
 
         plain = dict(env)
         replay = dict(env, QUORVEL_SIM_REPLAY=hour)
@@ -97,6 +107,7 @@ def figures(build, env, runs):
                   "baseline_mib": baseline_mib, "baseline_of": "on the built-in cards"}
         return [
             speed,
+            library,
             {"what": f"`cards` on a recording of {SHORT_NOTIFICATIONS:,} notifications, against "
                      f"`cards` on the built-in cards ({runs} runs each): time to the answer",
              "measured_ms": short_ms, "baseline_ms": plain_ms, "ratio": short_ms / plain_ms,
