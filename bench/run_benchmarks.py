@@ -5,14 +5,16 @@ measured in the same run.
     bench/run_benchmarks.py --build DIR [--repetitions N] [--min-time S] [--startup-runs N]
                             [--flood-runs N] [--flood-seconds S] [--whole-runs N]
                             [--whole-notifications N] [--whole-long-notifications N]
-                            [--whole-long-rounds N] [--table FILE] [--skip WHAT]
+                            [--whole-long-rounds N] [--recording-runs N] [--table FILE]
+                            [--skip WHAT]
 
 In-process figures come from DIR/bin/quorvel_bench (offscreen platform). Start-up is timed on a
 private X server without a window manager: DIR/bin/quorvel on the simulated library's built-in
 cards against DIR/bin/quorvel_minimal_window, each until its window is mapped, taking turns. The
 flood figures come from the end-to-end flood test (tests/e2e/flood_test.py), run on DIR/bin/quorvel
 with its report written: each run starts its own X server, window manager and accessibility bus.
-The whole-process figures are described in whole_process.py.
+The whole-process figures are described in whole_process.py, the recording figures in
+recording_figures.py.
 """
 
 import argparse
@@ -23,6 +25,7 @@ import subprocess
 import sys
 import tempfile
 
+import recording_figures
 import whole_process
 
 FLOOD_TEST = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests", "e2e",
@@ -176,9 +179,12 @@ def table(figures):
             baseline = f"{f['baseline_seconds'] * 1e6:,.3f} µs"
         elif "measured_mib" in f:
             measured = f"{f['measured_mib']:.1f} MiB"
-            baseline = f"{f['baseline_mib']:.1f} MiB before"
+            baseline = f"{f['baseline_mib']:.1f} MiB {f.get('baseline_of', 'before')}"
             if "worst_mib" in f:
                 measured += f" (worst {f['worst_mib']:.1f})"
+        elif "measured_mbps" in f:
+            measured = f"{f['measured_mbps']:,.0f} MB/s"
+            baseline = f"{f['baseline_mbps']:,.0f} MB/s"
         else:
             measured = f"{f['measured_ms']:.1f} ms"
             baseline = f"{f['baseline_ms']:.1f} ms"
@@ -215,7 +221,8 @@ def main():
     parser.add_argument("--flood-seconds", type=float, default=10)
     parser.add_argument("--table", help="also write the table to this file")
     parser.add_argument("--skip", action="append", default=[],
-                        choices=["in-process", "startup", "flood", "whole-process"])
+                        choices=["in-process", "startup", "flood", "whole-process", "recording"])
+    parser.add_argument("--recording-runs", type=int, default=5)
     parser.add_argument("--whole-runs", type=int, default=3)
     # The processor time of a process is counted in ticks of 10 ms: 5,000,000 notifications
     # keep a tick below 3 % of the program's figure.
@@ -236,6 +243,9 @@ def main():
     if "whole-process" not in args.skip:
         figures += whole_process.figures(build, env, args.whole_runs, args.whole_notifications,
                                          args.whole_long_notifications, args.whole_long_rounds)
+
+    if "recording" not in args.skip:
+        figures += recording_figures.figures(build, env, args.recording_runs)
 
     text = table(figures)
     print(text)

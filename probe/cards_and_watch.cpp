@@ -1,6 +1,7 @@
 #include "cards_and_watch.h"
 
 #include "probe_support.h"
+#include "watch_recording.h"
 
 #include "card_listing.h"
 #include "conversions.h"
@@ -9,7 +10,6 @@
 #include "recording.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QJsonObject>
 #include <QSocketNotifier>
 
@@ -236,26 +236,8 @@ int RunCards(bool json) {
 }
 
 int RunWatch(const WatchOptions &options) {
-    // The file first: a recording that cannot be written is known before anything is subscribed.
-    std::unique_ptr<std::FILE, int (*)(std::FILE *)> record(nullptr, std::fclose);
-    if (options.recordPath) {
-        record.reset(std::fopen(QFile::encodeName(*options.recordPath).constData(), "wb"));
-        if (!record) {
-            PrintError("cannot write the recording " + options.recordPath->toStdString() + ": " +
-                       std::strerror(errno));
-            return kExitTrouble;
-        }
-    }
-    bool recordFailed = false;
-    // Each line goes to the file at once, so that a watch ended any way keeps what it saw.
-    const auto writeRecord = [&](const std::string &line) {
-        if (!record || recordFailed)
-            return;
-        if (std::fwrite(line.data(), 1, line.size(), record.get()) != line.size() ||
-            std::fflush(record.get()) != 0)
-            recordFailed = true;
-    };
-
+    if (options.recordPath && !WatchRecording::CanHold(options.targets))
+        return kExitTrouble;
     // Caught before the library loads, so that no signal of the first moments is lost.
     if (!catchEndSignals()) {
         PrintError("cannot catch signals");
@@ -275,11 +257,17 @@ int RunWatch(const WatchOptions &options) {
 
     // The window's start, and the recording's account of the cards.
     std::vector<CardFacts> cards;
-    reportLeftOut(forEachCard([&](const CardFacts &facts) { cards.push_back(facts); }), false);
-    writeRecord(recording::HeaderLine());
-    writeRecord(recording::CardsLine(static_cast<int32_t>(cards.size())));
-    for (const CardFacts &facts : cards)
-        writeRecord(recording::CardLine(facts.card, cardRecord(facts)));
+    const int32_t cardCount = forEachCard([&](const CardFacts &facts) { cards.push_back(facts); });
+    reportLeftOut(cardCount, false);
+    static_assert(recording::kMostCardLines == driver::kMostListedCards);
+    WatchRecording record;
+    if (options.recordPath) {
+        std::vector<recording::CardRecord> cardRecords;
+        for (const CardFacts &facts : cards)
+            cardRecords.push_back(cardRecord(facts));
+        if (!record.Begin(*options.recordPath, cardCount, cardRecords))
+            return kExitTrouble;
+    }
 
     const Clock::time_point start = Clock::now();
     const auto microseconds = [&] {
@@ -335,7 +323,7 @@ int RunWatch(const WatchOptions &options) {
                 report = std::string(stamp) + '\t' + std::to_string(e->target.card) + '\t' +
                          identity + '\t' + line;
             }
-            writeRecord(recording::NotificationLine(us, e->id, bytes));
+            record.Notification(us, e->id, bytes);
             // A reader that closed its end (head -1) ends the watch as --count does.
             if (!PrintLine(report))
                 ending = true;
@@ -355,16 +343,16 @@ int RunWatch(const WatchOptions &options) {
             ending = true;
             break;
         }
-        writeRecord(recording::SubscriptionLine({.id = entry.id,
-                                                 .card = target.card,
-                                                 .ppis = target.ppis,
-                                                 .context = entry.window->identity(),
-                                                 .us = microseconds()}));
+        record.Subscription({.id = entry.id,
+                             .card = target.card,
+                             .ppis = target.ppis,
+                             .context = entry.window->identity(),
+                             .us = microseconds()});
     }
 
     const Clock::time_point deadline =
         options.seconds ? start + *options.seconds : Clock::time_point::max();
-    RunUntil([&] { return endRequested() || recordFailed; }, deadline);
+    RunUntil([&] { return endRequested() || record.Failed(); }, deadline);
     ending = true;
 
     // As the window does when it closes: every subscription, in the order made.
@@ -380,10 +368,8 @@ int RunWatch(const WatchOptions &options) {
     }
     for (const Watched &entry : watched)
         entry.window->onMessage = nullptr;
-    if (recordFailed) {
-        PrintError("cannot write the recording " + options.recordPath->toStdString());
+    if (!record.End(watched.size() == options.targets.size()))
         return kExitTrouble;
-    }
     return status;
 }
 

@@ -34,25 +34,6 @@ std::string deviceLineOf(int32_t index, const recording::CardRecord &card) {
 }
 
 // The one use of the recording reader: everything the report needs is taken out here.
-RecordingTiming timingOf(const recording::Recording &recording) {
-    RecordingTiming timing;
-    for (std::size_t i = 0; i < recording.cards.size(); ++i)
-        timing.deviceLines.push_back(deviceLineOf(static_cast<int32_t>(i), recording.cards[i]));
-    std::vector<std::size_t> position; // of each subscription id in timing.subscriptions
-    for (const recording::SubscriptionRecord &s : recording.subscriptions) {
-        if (s.id >= position.size())
-            position.resize(s.id + 1, 0);
-        position[s.id] = timing.subscriptions.size();
-        timing.subscriptions.push_back({s.id, s.card, s.ppis, s.context, {}});
-        timing.endUs = std::max(timing.endUs, s.us);
-    }
-    for (const recording::NotificationRecord &n : recording.notifications) {
-        timing.subscriptions[position[n.subscription]].notificationUs.push_back(n.us);
-        timing.endUs = std::max(timing.endUs, n.us);
-    }
-    return timing;
-}
-
 // --- Figures ---
 
 double usToMs(int64_t us) {
@@ -341,21 +322,37 @@ QString figuresLine(const SubscriptionTiming &s, const GapFigures &f) {
 } // namespace
 
 std::optional<RecordingTiming> ReadRecordingTiming(const QString &path, QString &error) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        error = QStringLiteral("cannot read the recording %1: %2").arg(path, file.errorString());
+    // Streamed: one pass checks the file, then each subscription's times are read from it.
+    std::string openError;
+    const std::shared_ptr<recording::RecordingFile> file =
+        recording::RecordingFile::Open(QFile::encodeName(path).toStdString(), openError);
+    if (!file) {
+        error = QStringLiteral("cannot read the recording %1: %2")
+                    .arg(path, QString::fromStdString(openError));
         return std::nullopt;
     }
-    const QByteArray text = file.readAll();
     const std::string name = QFileInfo(path).fileName().toStdString();
-    const recording::RecordingResult read = recording::ParseRecording(
-        std::string_view(text.constData(), std::size_t(text.size())), name);
-    if (!read.ok()) {
-        error = QString::fromStdString(read.error);
+    const recording::RecordingScan scan = file->Scan(name);
+    if (!scan.ok()) {
+        error = QString::fromStdString(scan.error);
         return std::nullopt;
     }
-    RecordingTiming timing = timingOf(read.recording);
+    if (!scan.warning.empty())
+        PrintError(scan.warning);
+    RecordingTiming timing;
     timing.name = QString::fromStdString(name);
+    for (std::size_t i = 0; i < scan.cards.size(); ++i)
+        timing.deviceLines.push_back(deviceLineOf(static_cast<int32_t>(i), scan.cards[i]));
+    for (const recording::RecordedSubscription &recorded : scan.subscriptions) {
+        const recording::SubscriptionRecord &s = recorded.subscription;
+        SubscriptionTiming &subscription = timing.subscriptions.emplace_back(
+            SubscriptionTiming{s.id, s.card, s.ppis, s.context, {}});
+        subscription.notificationUs.reserve(recorded.notifications);
+        recording::NotificationCursor cursor(file, recorded);
+        while (const recording::NotificationRecord *n = cursor.next())
+            subscription.notificationUs.push_back(n->us);
+        timing.endUs = std::max({timing.endUs, s.us, recorded.lastUs});
+    }
     return timing;
 }
 

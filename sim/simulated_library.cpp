@@ -79,6 +79,9 @@ uint8_t randomByte(uint64_t seed, uint64_t interrupt, size_t index) {
     return static_cast<uint8_t>(x >> (8 * (index % 8)));
 }
 
+// A recorded subscription never holds more PPIs than a recorded card takes.
+static_assert(recording::kMostPpis <= kMaxPpis);
+
 // A card as a recording describes it: what its query reported, and as many PPIs as any card may
 // have, since the recording does not say how many the card has.
 CardConfig recordedCardConfig(const recording::CardRecord &record) {
@@ -101,19 +104,18 @@ std::string besideConfig(const std::string &path, std::string_view configPath) {
 
 } // namespace
 
-// One subscription of a recording, as a subscription to its card plays it.
+// One subscription of a recording, as a subscription to its card plays it. Its notifications
+// stay in the file, and each subscription that plays them reads them from there.
 struct RecordedRun {
-    struct Notification {
-        int64_t offsetUs; // since the subscription was made
-        std::vector<uint8_t> bytes;
-    };
-    uint32_t ppis = 0;
-    std::vector<Notification> notifications{};
+    recording::RecordedSubscription recorded;
 
+    // How long after the subscription a notification came.
+    int64_t offsetUs(const recording::NotificationRecord &notification) const {
+        return notification.us - recorded.subscription.us;
+    }
     // A looping replay starts each round this long after the one before.
     int64_t roundUs() const {
-        return std::max(notifications.empty() ? 0 : notifications.back().offsetUs,
-                        kShortestRoundUs);
+        return std::max(recorded.lastUs - recorded.subscription.us, kShortestRoundUs);
     }
 };
 
@@ -128,15 +130,23 @@ struct Subscription {
     // Of a replayed card: what this subscription plays, since when, and how far it has got.
     const RecordedRun *run = nullptr;
     Clock::time_point started{};
-    size_t next = 0;    // the notification of `run` to play next
+    std::unique_ptr<recording::NotificationCursor> cursor{};
+    const recording::NotificationRecord *upcoming = nullptr; // to play next; null: none left
     uint64_t round = 0; // rounds played before this one, when the replay loops
 };
+
+// A card that a recording subscribed to without listing it.
+struct UnlistedCard {};
 
 struct Card {
     explicit Card(CardConfig c) : config(std::move(c)) {}
     explicit Card(const recording::CardRecord &record)
         : config(recordedCardConfig(record)), queryResult(record.result),
           queryError(record.lastError), replayed(true) {}
+    // Takes the subscriptions the recording made to it; its query is refused as for any card
+    // index that the library does not have, since the recording does not say what it answered.
+    explicit Card(UnlistedCard)
+        : config(recordedCardConfig({})), queryResult(0), queryError(kNoSuchCard), replayed(true) {}
 
     bool interruptsLeft(const Subscription &subscription) const {
         return !config.irqLimit || subscription.interrupts < *config.irqLimit;
@@ -169,7 +179,7 @@ SimulatedLibrary::~SimulatedLibrary() {
     std::vector<std::thread> running;
     {
         std::lock_guard lock(mutex_);
-        for (auto &card : cards_) {
+        for (auto &[index, card] : cards_) {
             if (card->thread.joinable())
                 running.push_back(stopLocked(*card));
         }
@@ -293,57 +303,50 @@ void SimulatedLibrary::loadCards() {
         configs = std::move(result.cards);
     }
     for (auto &config : configs) {
-        cards_.push_back(std::make_unique<Card>(std::move(config)));
-        cardCount_ = static_cast<int32_t>(cards_.size());
+        const auto index = static_cast<int32_t>(cards_.size());
+        cards_.emplace(index, std::make_unique<Card>(std::move(config)));
+        cardCount_ = index + 1;
     }
 }
 
 void SimulatedLibrary::loadReplay(const ReplaySettings &settings) {
-    std::string text;
-    errno = 0;
-    if (!readFile(settings.file.c_str(), text)) {
-        std::fprintf(stderr,
-                     "libMIRDAX (simulated): replay: \"%s\" cannot be read: %s; no cards offered\n",
-                     settings.file.c_str(), std::strerror(errno));
-        return;
+    // Read once from end to end to check it and learn its cards and subscriptions; the
+    // notifications are read again from the file as they are played.
+    std::string error;
+    std::shared_ptr<const recording::RecordingFile> file =
+        recording::RecordingFile::Open(settings.file, error);
+    recording::RecordingScan scan;
+    if (file) {
+        scan = file->Scan(settings.file);
+        error = scan.error;
     }
-    recording::RecordingResult result = recording::ParseRecording(text, settings.file);
-    if (!result.ok()) {
+    if (!error.empty()) {
         std::fprintf(stderr, "libMIRDAX (simulated): replay: %s; no cards offered\n",
-                     result.error.c_str());
+                     error.c_str());
         return;
     }
-    recording::Recording &recorded = result.recording;
-    std::vector<std::unique_ptr<Card>> cards;
-    for (const auto &record : recorded.cards)
-        cards.push_back(std::make_unique<Card>(record));
-    // Each recorded subscription becomes a run of its card; its notifications follow it there.
-    struct Place {
-        size_t card;
-        size_t run;
-        int64_t us;
-    };
-    std::map<uint32_t, Place> places; // by subscription id
-    for (const auto &subscription : recorded.subscriptions) {
-        const auto card = static_cast<size_t>(subscription.card);
-        places[subscription.id] = {card, cards[card]->runs.size(), subscription.us};
-        cards[card]->runs.push_back({.ppis = subscription.ppis});
-    }
-    for (auto &notification : recorded.notifications) {
-        const Place &place = places.at(notification.subscription);
-        cards[place.card]->runs[place.run].notifications.push_back(
-            {.offsetUs = notification.us - place.us, .bytes = std::move(notification.bytes)});
+    if (!scan.warning.empty())
+        std::fprintf(stderr, "libMIRDAX (simulated): replay: %s\n", scan.warning.c_str());
+    std::map<int32_t, std::unique_ptr<Card>> cards;
+    for (size_t index = 0; index < scan.cards.size(); ++index)
+        cards.emplace(static_cast<int32_t>(index), std::make_unique<Card>(scan.cards[index]));
+    // Each recorded subscription becomes a run of its card, listed or not.
+    for (const auto &recorded : scan.subscriptions) {
+        auto &card = cards[recorded.subscription.card];
+        if (!card)
+            card = std::make_unique<Card>(UnlistedCard{});
+        card->runs.push_back({.recorded = recorded});
     }
     replayLoops_ = settings.loop;
     replaySpeed_ = settings.speed;
+    replayFile_ = std::move(file);
     cards_ = std::move(cards);
-    cardCount_ = recorded.cardCount;
+    cardCount_ = scan.cardCount;
 }
 
 Card *SimulatedLibrary::cardLocked(int32_t index) {
-    if (index < 0 || static_cast<size_t>(index) >= cards_.size())
-        return nullptr;
-    return cards_[static_cast<size_t>(index)].get();
+    const auto at = cards_.find(index);
+    return at == cards_.end() ? nullptr : at->second.get();
 }
 
 SimulatedLibrary::Answer SimulatedLibrary::queryLocked(int32_t index, uint32_t *deviceId,
@@ -398,8 +401,11 @@ SimulatedLibrary::Answer SimulatedLibrary::subscribeLocked(int32_t index, HWND w
         // on, and round again when there are more than were recorded.
         subscription.run = &card->runs[card->subscriptionsMade % card->runs.size()];
         subscription.started = Clock::now();
+        subscription.cursor = std::make_unique<recording::NotificationCursor>(
+            replayFile_, subscription.run->recorded);
+        subscription.upcoming = subscription.cursor->next();
     }
-    card->subscriptions.push_back(subscription);
+    card->subscriptions.push_back(std::move(subscription));
     if (!card->thread.joinable()) {
         try {
             startLocked(*card);
@@ -544,11 +550,11 @@ void SimulatedLibrary::runPattern(Card &card, uint64_t generation,
 std::optional<Clock::time_point>
 SimulatedLibrary::dueLocked(const Subscription &subscription) const {
     const RecordedRun *run = subscription.run;
-    if (!run || subscription.next == run->notifications.size())
+    if (!run || !subscription.upcoming)
         return std::nullopt;
     const double us =
         (static_cast<double>(subscription.round) * static_cast<double>(run->roundUs()) +
-         static_cast<double>(run->notifications[subscription.next].offsetUs)) /
+         static_cast<double>(run->offsetUs(*subscription.upcoming))) /
         replaySpeed_;
     return subscription.started +
            std::chrono::duration_cast<Clock::duration>(
@@ -556,15 +562,16 @@ SimulatedLibrary::dueLocked(const Subscription &subscription) const {
 }
 
 void SimulatedLibrary::playLocked(Subscription &subscription) {
-    const RecordedRun &run = *subscription.run;
-    const std::vector<uint8_t> &recorded = run.notifications[subscription.next].bytes;
+    const std::vector<uint8_t> &recorded = subscription.upcoming->bytes;
     // The PPIs that both the recording and this subscription have get the recorded bytes, any
     // further ones zeros.
     writeBuffer(subscription,
                 [&](size_t i) { return i < recorded.size() ? recorded[i] : uint8_t{0}; });
     ++subscription.interrupts;
-    if (++subscription.next == run.notifications.size() && replayLoops_) {
-        subscription.next = 0;
+    subscription.upcoming = subscription.cursor->next();
+    if (!subscription.upcoming && replayLoops_) {
+        subscription.cursor->rewind();
+        subscription.upcoming = subscription.cursor->next();
         ++subscription.round;
     }
     postLocked(subscription);

@@ -6,12 +6,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace quorvel::recording {
+class RecordingFile;
+}
 
 namespace quorvel::sim {
 
@@ -81,7 +86,10 @@ private:
     std::atomic<int> callsWaiting_{0};
     bool loaded_ = false;
     int32_t cardCount_ = 0; // as GetNumCards reports it: a recording may hold 0 or less
-    std::vector<std::unique_ptr<Card>> cards_;
+    // By index: those counted, and those a recording subscribed to without counting them.
+    std::map<int32_t, std::unique_ptr<Card>> cards_;
+    // The recording being played, kept open: its notifications are read as they are played.
+    std::shared_ptr<const recording::RecordingFile> replayFile_;
     bool replayLoops_ = false;
     double replaySpeed_ = 1.0;
     TraceLog trace_;

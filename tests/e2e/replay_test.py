@@ -80,9 +80,32 @@ def test_replay_shows_what_the_bench_showed(desktop, args):
     d.check(program.close() == 0, "exit code after closing")
 
 
+def test_endless_replay_is_refused_at_once(desktop, args):
+    """Inputs that never end, or never begin, give the window at once without cards, the one
+    line that names the file, and a program that ends on the first SIGTERM."""
+    fifo = os.path.join(desktop.workdir, "never-written.fifo")
+    os.mkfifo(fifo)
+    for name, path in (("zeros", "/dev/zero"), ("random", "/dev/urandom"), ("fifo", fifo)):
+        program = d.Program(desktop, args.program, "", f"endless-{name}",
+                            env={"QUORVEL_SIM_REPLAY": path}).show(timeout=10)
+        d.check(program.lines(program.device_list) == [],
+                f"{path}: device lines {program.lines(program.device_list)}")
+        d.check(program.rss_kib() < 200 * 1024, f"{path}: {program.rss_kib()} KiB resident")
+        expected = (f'libMIRDAX (simulated): replay: "{path}" cannot be read: not a regular '
+                    "file; no cards offered\n")
+        d.check(program.stderr() == expected, f"{path}: standard error {program.stderr()!r}")
+        program.process.terminate()
+        try:
+            code = program.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            raise d.TestFailure(f"{path}: the program did not end within 10 s of SIGTERM")
+        d.check(code == 0, f"{path}: exit code {code} after SIGTERM")
+
+
 def add_arguments(parser):
     parser.add_argument("--probe", required=True, help="the quorvel-probe program")
 
 
 if __name__ == "__main__":
-    sys.exit(d.main([test_replay_shows_what_the_bench_showed], add_arguments))
+    sys.exit(d.main([test_replay_shows_what_the_bench_showed,
+                     test_endless_replay_is_refused_at_once], add_arguments))

@@ -1,7 +1,7 @@
 // The recording reader. For any text, ParseRecording either refuses it with a message that names
 // the file and a line the text has, keeping nothing of it, or returns a recording that keeps the
 // format's rules; written out again, that recording reads back unchanged, and writing it twice
-// gives the same text.
+// gives the same text. Only a text whose last line has no line end is read with a warning.
 
 #include "fuzz_check.h"
 #include "recording.h"
@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         QUORVEL_FUZZ_CHECK(result.recording == Recording{});
         return 0;
     }
-    QUORVEL_FUZZ_CHECK(text.ends_with('\n'));
+    QUORVEL_FUZZ_CHECK(text.ends_with('\n') == result.warning.empty());
+    QUORVEL_FUZZ_CHECK(result.warning.empty() || result.warning.starts_with("fuzz.rec:"));
     checkRules(result.recording);
     const std::string written = WriteRecording(result.recording);
     const RecordingResult again = ParseRecording(written, "written.rec");

@@ -539,6 +539,130 @@ private slots:
         QVERIFY2(run.err.contains("watch -1:2: Error 55 from IRQMsgSubscribeData."), run.err);
     }
 
+    // An existing recording stays exactly as it was when a watch cannot make a new one, and a
+    // watch that cannot start leaves nothing behind.
+    void recordingIsNeverLost_data() {
+        QTest::addColumn<QStringList>("watch");
+        QTest::addColumn<QString>("setting"); // LIBRARY: a library that cannot be loaded;
+                                              // REPLAY: the target is being replayed; PARTIAL:
+                                              // a watch that was killed left its partial file
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("error");
+
+        QTest::newRow("library cannot be loaded")
+            << QStringList{"0"} << "LIBRARY" << 2 << "lacks the function IRQMsgUnsubscribe";
+        QTest::newRow("onto the recording being replayed")
+            << QStringList{"0"} << "REPLAY" << 2
+            << "cannot record onto DIR/bench.rec: it is the recording being replayed";
+        QTest::newRow("a partial file left by a killed watch")
+            << QStringList{"0"} << "PARTIAL" << 2
+            << "DIR/bench.rec.partial is there already: a watch that did not end left it; "
+               "replay it, rename it or remove it";
+        QTest::newRow("a subscription refused")
+            << QStringList{"0", "7"} << QString() << 1 << "Error 55 from IRQMsgSubscribeData.";
+        QTest::newRow("more PPIs than a recording holds")
+            << QStringList{"0:200001"} << QString() << 2
+            << "cannot record watch 0:200001: a recording holds at most 200000 PPIs a "
+               "subscription";
+    }
+    void recordingIsNeverLost() {
+        QFETCH(QStringList, watch);
+        QFETCH(QString, setting);
+        QFETCH(int, exitCode);
+        QFETCH(QString, error);
+
+        SimSetup sim(kFastCards);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("bench.rec");
+        const QString partial = path + ".partial";
+        const QByteArray before =
+            QByteArray::fromStdString(quorvel::recording::WriteRecording({.cardCount = 2}));
+        const QByteArray left = "{\"format\":\"quorvel-recording\",\"version\":1}\n{\"ty";
+        for (const auto &[file, text] : {std::pair{path, before}, std::pair{partial, left}}) {
+            QFile out(file);
+            if (file == path || setting == "PARTIAL")
+                QVERIFY(out.open(QIODevice::WriteOnly) && out.write(text) == text.size());
+        }
+        if (setting == "LIBRARY")
+            SearchFirst(sim.environment, QUORVEL_INCOMPLETE_DRIVER_DIR);
+        if (setting == "REPLAY")
+            sim.environment.insert("QUORVEL_SIM_REPLAY", path);
+
+        const ProbeRun run =
+            RunProbe(QStringList{"watch"} + watch + QStringList{"--count", "3", "--record", path},
+                     sim.environment);
+        QCOMPARE(run.exitCode, exitCode);
+        QVERIFY2(run.err.contains(QString(error).replace("DIR", dir.path()).toUtf8()), run.err);
+        QFile kept(path);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), before);
+        QFile leftBehind(partial);
+        QCOMPARE(leftBehind.exists(), setting == "PARTIAL");
+        if (setting == "PARTIAL") {
+            QVERIFY(leftBehind.open(QIODevice::ReadOnly));
+            QCOMPARE(leftBehind.readAll(), left);
+        }
+    }
+
+    // A watch killed without a chance to end keeps what it recorded in the partial file, which
+    // replays up to its last complete line; the target stays as it was.
+    void killedWatchLeavesItsPartialFile() {
+        SimSetup sim(kFastCards);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("bench.rec");
+        QProcess watch;
+        watch.setProcessEnvironment(sim.environment);
+        watch.start(QUORVEL_PROBE, {"watch", "0:2", "1", "--record", path});
+        QVERIFY(watch.waitForStarted());
+        const auto partialText = [&] {
+            QFile partial(path + ".partial");
+            return partial.open(QIODevice::ReadOnly) ? partial.readAll() : QByteArray();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(partialText().count("notification") >= 4, 20000);
+        watch.kill();
+        QVERIFY(watch.waitForFinished(10000));
+
+        QVERIFY(!QFile::exists(path));
+        const auto read = quorvel::recording::ParseRecording(partialText().toStdString(), "b");
+        QVERIFY2(read.ok(), read.error.c_str());
+        QCOMPARE(read.recording.subscriptions.size(), size_t(2));
+        QVERIFY(read.recording.notifications.size() >= 4);
+    }
+
+    // A watch records what the library did, even where the library breaks its contract, and
+    // the recording replays: here a library that counts -1 cards and grants card 0 and card 5,
+    // played from a recording of its own.
+    void recordingStatesWhatTheLibraryDid() {
+        quorvel::recording::Recording odd{.cardCount = -1};
+        odd.subscriptions = {{.id = 0, .card = 0, .ppis = 1, .context = 1, .us = 0},
+                             {.id = 1, .card = 5, .ppis = 1, .context = 2, .us = 0}};
+        for (int64_t ms = 10; ms <= 50; ms += 10) {
+            odd.notifications.push_back({.us = ms * 1000, .subscription = 0, .bytes = {1, 2, 3}});
+            odd.notifications.push_back({.us = ms * 1000, .subscription = 1, .bytes = {4, 5, 6}});
+        }
+        QTemporaryDir dir;
+        QFile oddFile(dir.filePath("odd.rec"));
+        const QByteArray oddText = QByteArray::fromStdString(WriteRecording(odd));
+        QVERIFY(oddFile.open(QIODevice::WriteOnly) && oddFile.write(oddText) == oddText.size());
+        oddFile.close();
+        QProcessEnvironment environment = ProbeEnvironment();
+        environment.insert("QUORVEL_SIM_REPLAY", oddFile.fileName());
+
+        const QString path = dir.filePath("bench.rec");
+        const ProbeRun run =
+            RunProbe({"watch", "0", "5", "--count", "6", "--record", path}, environment);
+        QVERIFY2(run.exitCode == 0, run.err);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const auto read = quorvel::recording::ParseRecording(file.readAll().toStdString(), "b");
+        QVERIFY2(read.ok(), read.error.c_str());
+        QCOMPARE(read.recording.cardCount, -1);
+        QCOMPARE(read.recording.subscriptions.size(), size_t(2));
+        QCOMPARE(read.recording.subscriptions[1].card, 5);
+        QCOMPARE(read.recording.notifications.size(), size_t(6));
+        QVERIFY(!QFile::exists(path + ".partial"));
+    }
+
     // A refused subscription ends the watch at once, with the window's message and status 1;
     // what was subscribed before is unsubscribed.
     void watchRefused() {

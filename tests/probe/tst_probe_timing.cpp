@@ -179,13 +179,27 @@ private slots:
         QCOMPARE(pictures, 2);
     }
 
+    // A recording cut short, as a killed watch leaves it, is drawn up to its last complete line,
+    // with one warning that names the file and the line.
+    void cutShortRecordingIsDrawn() {
+        QTemporaryDir dir;
+        const QByteArray good = QByteArray::fromStdString(rec::WriteRecording(fixture()));
+        const QString path = writeFile(dir, "bench.rec", good.left(good.size() - 1).toStdString());
+        const ProbeRun run = RunProbe({"report", path, "-o", dir.filePath("timing.svg")});
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.err.contains("bench.rec:") && run.err.count('\n') == 1, run.err);
+        QVERIFY(QFile::exists(dir.filePath("timing.svg")));
+    }
+
     void refused_data() {
         QTest::addColumn<QByteArray>("recording"); // empty: no such file
         QTest::addColumn<QString>("output");
         QTest::addColumn<QString>("message");
         const QByteArray good = QByteArray::fromStdString(rec::WriteRecording(fixture()));
-        QTest::newRow("a recording cut short") << good.left(good.size() - 1) << "timing.svg"
-                                               << "bench.rec:";
+        QByteArray damaged = good;
+        damaged.insert(damaged.indexOf('\n') + 1, "x");
+        QTest::newRow("a recording damaged before its end") << damaged << "timing.svg"
+                                                            << "bench.rec:2:";
         QTest::newRow("no such recording") << QByteArray() << "timing.svg"
                                            << "cannot read";
         QTest::newRow("a folder that does not exist") << good << "no/such/folder/timing.svg"

@@ -3,6 +3,8 @@
 
 #include "recording.h"
 
+#include <QFile>
+#include <QRegularExpression>
 #include <QTest>
 
 using namespace quorvel::recording;
@@ -43,8 +45,14 @@ private slots:
     void readsRecording_data();
     void readsRecording();
     void writtenRecordingReadsBackUnchanged();
+    void readsWhatTheLibraryDid_data();
+    void readsWhatTheLibraryDid();
+    void readsCutShortRecordingUpToItsLastLine_data();
+    void readsCutShortRecordingUpToItsLastLine();
     void rejectsBadRecording_data();
     void rejectsBadRecording();
+    void documentedKeysAreThoseOfTheCode_data();
+    void documentedKeysAreThoseOfTheCode();
 };
 
 void TestSimRecording::readsRecording_data() {
@@ -112,6 +120,56 @@ void TestSimRecording::writtenRecordingReadsBackUnchanged() {
     QCOMPARE(QByteArray::fromStdString(text), QByteArray::fromStdString(byLines));
 }
 
+void TestSimRecording::readsWhatTheLibraryDid_data() {
+    QTest::addColumn<int32_t>("cardCount");
+    QTest::addColumn<int32_t>("subscribedCard");
+
+    // A library may count cards it does not have, or grant a subscription to a card it did not
+    // count; the recording keeps what it did.
+    QTest::newRow("negative count, card 0 subscribed") << -1 << 0;
+    QTest::newRow("subscription beyond the count") << 1 << 3;
+    QTest::newRow("subscription to a negative index") << 2 << -5;
+    QTest::newRow("count above the cards listed") << kMostCardLines + 1 << kMostCardLines + 1;
+}
+
+void TestSimRecording::readsWhatTheLibraryDid() {
+    QFETCH(int32_t, cardCount);
+    QFETCH(int32_t, subscribedCard);
+
+    Recording recording;
+    recording.cardCount = cardCount;
+    recording.cards.resize(static_cast<size_t>(CardLinesOf(cardCount)), {.result = 0});
+    recording.subscriptions = {{.id = 0, .card = subscribedCard, .ppis = 1, .context = 1}};
+    recording.notifications = {{.us = 5, .subscription = 0, .bytes = {1, 2, 3}}};
+
+    const RecordingResult result = ParseRecording(WriteRecording(recording), "bench.rec");
+    QVERIFY2(result.ok(), result.error.c_str());
+    QVERIFY(result.recording == recording);
+}
+
+void TestSimRecording::readsCutShortRecordingUpToItsLastLine_data() {
+    QTest::addColumn<QByteArray>("text");
+
+    const QByteArray complete = withHead(
+        "{\"type\":\"notification\",\"us\":501877,\"subscription\":0,\"bytes\":\"074A8D0A1B2C\"}\n"
+        "{\"type\":\"notification\",\"us\":601877,\"subscription\":0,\"bytes\":\"074A8D0A1B2C\"}"
+        "\n");
+    QTest::newRow("killed in the middle of a line") << complete.chopped(20);
+    QTest::newRow("full disk before the line end") << complete.chopped(1);
+    QTest::newRow("cut after the key") << complete.chopped(60);
+}
+
+void TestSimRecording::readsCutShortRecordingUpToItsLastLine() {
+    QFETCH(QByteArray, text);
+
+    const RecordingResult result = ParseRecording(text.toStdString(), "bench.rec");
+    QVERIFY2(result.ok(), result.error.c_str());
+    QCOMPARE(QString::fromStdString(result.warning),
+             "bench.rec:7: the last line has no line end: the recording is cut short; it is read "
+             "up to line 6");
+    QVERIFY(result.recording == headRecording());
+}
+
 void TestSimRecording::rejectsBadRecording_data() {
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<QString>("error");
@@ -123,8 +181,24 @@ void TestSimRecording::rejectsBadRecording_data() {
 
     QTest::newRow("empty file") << QByteArray()
                                 << "bench.rec:1: the file is empty, not a recording";
-    QTest::newRow("cut short in the last line")
-        << truncated << "bench.rec:6: the last line has no line end: the recording is cut short";
+    QTest::newRow("cut short before the cards are complete")
+        << header + "{\"type\":\"cards\",\"count\":2}\n{\"type\":\"card\",\"ind"
+        << "bench.rec:3: the last line has no line end: the recording is cut short";
+    QTest::newRow("cut short in a damaged recording")
+        << withHead("{\"type\":\"notification\",\"us\":2000,\"subscription\":1,"
+                    "\"bytes\":\"074A8D0A1B2C\"}\n") +
+               truncated.right(20)
+        << "bench.rec:6: a notification of subscription 1, which no line before made";
+    QTest::newRow("a line past the longest a recording holds")
+        << header + QByteArray(static_cast<qsizetype>(kLongestLine), ' ') + "{}\n"
+        << "bench.rec:2: the line is longer than 4194304 bytes, the longest a recording holds";
+    QTest::newRow("endless line without a line end")
+        << header + QByteArray(static_cast<qsizetype>(kLongestLine) + 1, '\0')
+        << "bench.rec:2: the line is longer than 4194304 bytes, the longest a recording holds";
+    QTest::newRow("more PPIs than a recording holds")
+        << withHead("{\"type\":\"subscription\",\"id\":1,\"card\":0,\"ppis\":200001,"
+                    "\"context\":2,\"us\":2000}\n")
+        << "bench.rec:6: \"ppis\" is 200001, not from 0 to 200000";
     QTest::newRow("complete object, line end missing")
         << header.chopped(1)
         << "bench.rec:1: the last line has no line end: the recording is cut short";
@@ -213,10 +287,6 @@ void TestSimRecording::rejectsBadRecording_data() {
         << withHead("{\"type\":\"subscription\",\"id\":0,\"card\":1,\"ppis\":1,\"context\":2,"
                     "\"us\":2000}\n")
         << "bench.rec:6: subscription 0 is made twice; ids name one subscription each";
-    QTest::newRow("subscription to a card not counted")
-        << withHead("{\"type\":\"subscription\",\"id\":1,\"card\":2,\"ppis\":1,\"context\":2,"
-                    "\"us\":2000}\n")
-        << "bench.rec:6: subscription 1 is to card 2, not one of the 2 cards counted";
     QTest::newRow("unknown type") << withHead(
                                          "{\"type\":\"unsubscription\",\"id\":0,\"us\":2000}\n")
                                   << "bench.rec:6: unknown type \"unsubscription\"";
@@ -257,6 +327,9 @@ void TestSimRecording::rejectsBadRecording_data() {
         << kHead + "\n"
         << "bench.rec:6: not JSON: a line holds one object, starting with { "
            "(column 1)";
+    QTest::newRow("8-bit bytes in a key of a line longer than any before")
+        << header + "{\"type\":\"cards\",\"count\":2,\"n\xFFte\":1}\n"
+        << "bench.rec:2: unknown key \"n\\xFFte\"";
     QTest::newRow("binary garbage shown escaped")
         << withHead("{\"type\":\"\x7F\xFF\"}\n") << "bench.rec:6: unknown type \"\\x7F\\xFF\"";
 }
@@ -269,6 +342,53 @@ void TestSimRecording::rejectsBadRecording() {
     QCOMPARE(QString::fromStdString(result.error), error);
     // Nothing of a bad recording is kept, not even the lines before the fault.
     QVERIFY(result.recording == Recording{});
+}
+
+void TestSimRecording::documentedKeysAreThoseOfTheCode_data() {
+    QTest::addColumn<QString>("row"); // what the row of the table of lines starts with
+    QTest::addColumn<QStringList>("keys");
+    QTest::addColumn<QStringList>("rowKeys"); // every key the row may name
+
+    const auto names = [](const auto &keys) {
+        QStringList list;
+        for (const std::string_view key : keys)
+            list << QString::fromLatin1(key.data(), qsizetype(key.size()));
+        return list;
+    };
+    const QStringList cardKeys = names(kDescribedCardKeys) + names(kFailedCardKeys);
+    QTest::newRow("header") << "| first |" << names(kHeaderKeys) << names(kHeaderKeys);
+    QTest::newRow("cards") << "| second |" << names(kCardsKeys) << names(kCardsKeys);
+    QTest::newRow("described card") << "| one per index" << names(kDescribedCardKeys) << cardKeys;
+    QTest::newRow("failed card") << "| one per index" << names(kFailedCardKeys) << cardKeys;
+    QTest::newRow("subscription") << "| then, as they happen |" << names(kSubscriptionKeys)
+                                  << names(kSubscriptionKeys);
+    QTest::newRow("notification") << "| | `type` = `\"notification\"`" << names(kNotificationKeys)
+                                  << names(kNotificationKeys);
+}
+
+void TestSimRecording::documentedKeysAreThoseOfTheCode() {
+    QFETCH(QString, row);
+    QFETCH(QStringList, keys);
+    QFETCH(QStringList, rowKeys);
+
+    QFile doc(QStringLiteral(QUORVEL_RECORDING_FORMAT_DOC));
+    QVERIFY(doc.open(QIODevice::ReadOnly | QIODevice::Text));
+    QString line;
+    while (!doc.atEnd() && !line.startsWith(row))
+        line = QString::fromUtf8(doc.readLine());
+    QVERIFY2(line.startsWith(row), qPrintable(row));
+    // The keys that the row's second column names: the line's keys in their order, and no other.
+    const QString column = line.section('|', 2, 2);
+    QStringList documented;
+    for (const auto &match : QRegularExpression("`([A-Za-z]+)`").globalMatch(column))
+        documented << match.captured(1);
+    qsizetype at = 0;
+    for (const QString &key : keys) {
+        at = documented.indexOf(key, at);
+        QVERIFY2(at >= 0, qPrintable(key + " is not in its order in:" + column));
+    }
+    for (const QString &name : documented)
+        QVERIFY2(rowKeys.contains(name), qPrintable(name + " is no key of the line"));
 }
 
 QTEST_APPLESS_MAIN(TestSimRecording)

@@ -7,6 +7,8 @@
 
 #include <QTest>
 
+#include <sys/stat.h>
+
 using namespace quorvel::recording;
 
 Q_DECLARE_METATYPE(Recording)
@@ -53,6 +55,9 @@ private slots:
     void onceOrLooping_data();
     void onceOrLooping();
     void subscriptionsTakeRecordedOnesInTurn();
+    void playsSubscriptionsToCardsNotCounted_data();
+    void playsSubscriptionsToCardsNotCounted();
+    void cutShortRecordingPlaysUpToItsLastLine();
     void configurationNamesTheRecording();
     void unusableReplayGivesNoCards_data();
     void unusableReplayGivesNoCards();
@@ -255,6 +260,61 @@ void TestSimReplay::subscriptionsTakeRecordedOnesInTurn() {
     QCOMPARE(sim_.unsubscribe(0, third.hwnd()), 1);
 }
 
+void TestSimReplay::playsSubscriptionsToCardsNotCounted_data() {
+    QTest::addColumn<int32_t>("cardCount");
+    QTest::addColumn<int32_t>("card");
+
+    QTest::newRow("a count below 0, card 0 working") << -1 << 0;
+    QTest::newRow("a card past the count") << 1 << 3;
+}
+
+void TestSimReplay::playsSubscriptionsToCardsNotCounted() {
+    QFETCH(int32_t, cardCount);
+    QFETCH(int32_t, card);
+
+    Recording recording = oneCard(1, {20});
+    recording.cardCount = cardCount;
+    recording.cards.resize(static_cast<size_t>(CardLinesOf(cardCount)));
+    recording.subscriptions[0].card = card;
+    QVERIFY2(replay(recording), qPrintable(sim_.error()));
+
+    QCOMPARE(sim_.getNumCards(), cardCount);
+    uint32_t deviceId = 0;
+    uint32_t nameSize = 256;
+    char name[256] = {};
+    QCOMPARE(sim_.queryCardInfo(card, &deviceId, nullptr, &nameSize, name), 0);
+    QCOMPARE(GetLastError(), 55u);
+    CaptureBuffer &buffer = sim_.buffer(3, kFill);
+    RecordingReceiver window(&buffer);
+    QCOMPARE(sim_.subscribe(card, window.hwnd(), AM_GotIRQ, 1, 1, buffer.data()), 1);
+    QTRY_COMPARE(window.messages.size(), 1);
+    QCOMPARE(window.messages[0].bytes, bytesOf(recording.notifications[0].bytes));
+    QCOMPARE(sim_.unsubscribe(card, window.hwnd()), 1);
+}
+
+void TestSimReplay::cutShortRecordingPlaysUpToItsLastLine() {
+    // A watch killed while it wrote its third notification.
+    const Recording recording = oneCard(1, {20, 40, 60});
+    const QByteArray text = QByteArray::fromStdString(WriteRecording(recording)).chopped(5);
+    const QString path = sim_.writeFile(QStringLiteral("bench.rec"), text);
+    QVERIFY2(!path.isEmpty() && sim_.loadReplay(path, "loop", {}), qPrintable(sim_.error()));
+
+    StderrCapture capture(sim_.directory() + "/stderr.txt");
+    QCOMPARE(sim_.getNumCards(), 1);
+    QCOMPARE(QString::fromLocal8Bit(capture.finish()),
+             "libMIRDAX (simulated): replay: " + path +
+                 ":7: the last line has no line end: the recording is cut short; it is read up "
+                 "to line 6\n");
+    CaptureBuffer &buffer = sim_.buffer(3, kFill);
+    RecordingReceiver window(&buffer);
+    QCOMPARE(sim_.subscribe(0, window.hwnd(), AM_GotIRQ, 1, 1, buffer.data()), 1);
+    // Looping, the two complete notifications come again and again, never the cut one.
+    QTRY_VERIFY(window.messages.size() >= 5);
+    for (qsizetype i = 0; i < 5; ++i)
+        QCOMPARE(window.messages[i].bytes, bytesOf(recording.notifications[size_t(i % 2)].bytes));
+    QCOMPARE(sim_.unsubscribe(0, window.hwnd()), 1);
+}
+
 void TestSimReplay::configurationNamesTheRecording() {
     // Beside the configuration file, named from it without a folder.
     QVERIFY(!sim_.writeFile(QStringLiteral("bench.rec"),
@@ -273,7 +333,9 @@ void TestSimReplay::configurationNamesTheRecording() {
 }
 
 void TestSimReplay::unusableReplayGivesNoCards_data() {
-    QTest::addColumn<QByteArray>("recording"); // written to bench.rec; empty: a missing file
+    QTest::addColumn<QByteArray>("recording"); // written to bench.rec; empty: `file`
+    QTest::addColumn<QString>("file"); // in the test's folder as DIR; a name ending in .fifo: a
+                                       // FIFO without a writer
     QTest::addColumn<QByteArray>("mode");
     QTest::addColumn<QByteArray>("speed");
     QTest::addColumn<QString>("report"); // after "libMIRDAX (simulated): ", with the test's folder
@@ -283,34 +345,47 @@ void TestSimReplay::unusableReplayGivesNoCards_data() {
     QByteArray oddBytes = good;
     oddBytes.replace("\"bytes\":\"101112\"", "\"bytes\":\"10111\"");
     QTest::newRow("bytes of odd length")
-        << oddBytes << QByteArray() << QByteArray()
+        << oddBytes << QString() << QByteArray() << QByteArray()
         << "replay: DIR/bench.rec:5: \"bytes\" has an odd number of hex digits (5): two make a "
            "byte; no cards offered";
-    QTest::newRow("cut short") << good.chopped(5) << QByteArray() << QByteArray()
-                               << "replay: DIR/bench.rec:5: the last line has no line end: the "
-                                  "recording is cut short; no cards offered";
-    QTest::newRow("no such file") << QByteArray() << QByteArray() << QByteArray()
+    const QByteArray cards = good.left(good.indexOf("{\"type\":\"subscription\""));
+    QTest::newRow("cut short among the cards")
+        << cards.chopped(5) << QString() << QByteArray() << QByteArray()
+        << "replay: DIR/bench.rec:3: the last line has no line end: the recording is cut short; "
+           "no cards offered";
+    QTest::newRow("no such file") << QByteArray() << "DIR/missing.rec" << QByteArray()
+                                  << QByteArray()
                                   << "replay: \"DIR/missing.rec\" cannot be read: No such file or "
                                      "directory; no cards offered";
+    // Inputs that never end, or never begin, are refused at once.
+    QTest::newRow("endless zeros") << QByteArray() << "/dev/zero" << QByteArray() << QByteArray()
+                                   << "replay: \"/dev/zero\" cannot be read: not a regular file; "
+                                      "no cards offered";
+    QTest::newRow("FIFO without a writer")
+        << QByteArray() << "DIR/bench.fifo" << QByteArray() << QByteArray()
+        << "replay: \"DIR/bench.fifo\" cannot be read: not a regular file; no cards offered";
     QTest::newRow("unknown mode")
-        << good << QByteArray("twice") << QByteArray()
+        << good << QString() << QByteArray("twice") << QByteArray()
         << "QUORVEL_SIM_REPLAY_MODE: mode: \"once\" or \"loop\", not \"twice\"; no cards offered";
     QTest::newRow("speed of 0")
-        << good << QByteArray() << QByteArray("0")
+        << good << QString() << QByteArray() << QByteArray("0")
         << "QUORVEL_SIM_REPLAY_SPEED: speed: \"0\" is not a number from 0.001 to 1000; no cards "
            "offered";
 }
 
 void TestSimReplay::unusableReplayGivesNoCards() {
     QFETCH(QByteArray, recording);
+    QFETCH(QString, file);
     QFETCH(QByteArray, mode);
     QFETCH(QByteArray, speed);
     QFETCH(QString, report);
 
     const QString path = recording.isEmpty()
-                             ? sim_.directory() + "/missing.rec"
+                             ? QString(file).replace("DIR", sim_.directory())
                              : sim_.writeFile(QStringLiteral("bench.rec"), recording);
     QVERIFY2(!path.isEmpty(), qPrintable(sim_.error()));
+    if (path.endsWith(".fifo"))
+        QCOMPARE(mkfifo(QFile::encodeName(path).constData(), 0600), 0);
     QVERIFY2(sim_.loadReplay(path, mode, speed), qPrintable(sim_.error()));
 
     StderrCapture capture(sim_.directory() + "/stderr.txt");

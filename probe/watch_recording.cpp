@@ -1,0 +1,74 @@
+#include "watch_recording.h"
+
+#include "cards_and_watch.h"
+#include "probe_support.h"
+
+#include <QFile>
+
+#include <cstdlib>
+
+namespace quorvel::probe {
+
+bool WatchRecording::CanHold(const std::vector<WatchTarget> &targets) {
+    for (const WatchTarget &target : targets) {
+        if (target.ppis > recording::kMostPpis) {
+            PrintError("cannot record watch " + std::to_string(target.card) + ':' +
+                       std::to_string(target.ppis) + ": a recording holds at most " +
+                       std::to_string(recording::kMostPpis) + " PPIs a subscription");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool WatchRecording::Begin(const QString &path, int32_t cardCount,
+                           const std::vector<recording::CardRecord> &cards) {
+    // The simulated library's replay, named even when it could not be read.
+    std::vector<std::string> replayed;
+    if (const char *replay = std::getenv("QUORVEL_SIM_REPLAY"); replay && *replay)
+        replayed.emplace_back(replay);
+    writer_ = std::make_unique<recording::RecordingWriter>();
+    std::string error;
+    if (!writer_->Begin(QFile::encodeName(path).toStdString(), replayed, error)) {
+        writer_.reset();
+        PrintError(error);
+        return false;
+    }
+    writer_->Write(recording::HeaderLine());
+    writer_->Write(recording::CardsLine(cardCount));
+    for (size_t index = 0; index < cards.size(); ++index)
+        writer_->Write(recording::CardLine(static_cast<int32_t>(index), cards[index]));
+    return true;
+}
+
+void WatchRecording::Subscription(const recording::SubscriptionRecord &subscription) {
+    if (writer_)
+        writer_->Write(recording::SubscriptionLine(subscription));
+}
+
+void WatchRecording::Notification(int64_t us, uint32_t subscriptionId,
+                                  std::span<const uint8_t> bytes) {
+    if (writer_)
+        writer_->Write(recording::NotificationLine(us, subscriptionId, bytes));
+}
+
+bool WatchRecording::End(bool started) {
+    if (!writer_)
+        return true;
+    if (writer_->Failed()) {
+        PrintError(writer_->Failure());
+        return false;
+    }
+    if (!started) {
+        writer_->Discard();
+        return true;
+    }
+    std::string error;
+    if (!writer_->Commit(error)) {
+        PrintError(error);
+        return false;
+    }
+    return true;
+}
+
+} // namespace quorvel::probe

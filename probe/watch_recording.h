@@ -1,0 +1,44 @@
+#pragma once
+
+// What a watch records with --record: the library's answers and every notification, written as
+// they happen beside the target file, which they replace only once the watch has ended.
+
+#include "recording.h"
+#include "recording_writer.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace quorvel::probe {
+
+struct WatchTarget;
+
+class WatchRecording {
+public:
+    // Whether a recording can hold these subscriptions; else prints why. Asked before anything
+    // is loaded or written.
+    static bool CanHold(const std::vector<WatchTarget> &targets);
+
+    // Starts the recording at `path` with the cards as listed; prints why it cannot (the target
+    // is the recording being replayed, or its partial file cannot be made). Without a call,
+    // the other functions do nothing.
+    bool Begin(const QString &path, int32_t cardCount,
+               const std::vector<recording::CardRecord> &cards);
+    void Subscription(const recording::SubscriptionRecord &subscription);
+    void Notification(int64_t us, uint32_t subscriptionId, std::span<const uint8_t> bytes);
+    // A write failed (the disk is full...): the watch ends.
+    bool Failed() const { return writer_ && writer_->Failed(); }
+
+    // At the watch's end. A watch that started keeps its recording in the target's place; one
+    // that did not (a subscription refused) leaves no trace. Returns false, having printed why,
+    // when the recording could not be written.
+    bool End(bool started);
+
+private:
+    std::unique_ptr<recording::RecordingWriter> writer_;
+};
+
+} // namespace quorvel::probe
