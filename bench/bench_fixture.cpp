@@ -39,7 +39,8 @@ void addSubscription(app::TMainForm &form, uint32_t ppis) {
     auto *panel = new subscriptions::TSubscribePanel(*form.SubList, &app::ShowMessageBox);
     panel->placeIn(*form.DummyPanel);
     record->Panel = panel;
-    if (!driver::Driver().IRQMsgSubscribeData(0, panel->hwnd(), AM_GotIRQ, panel->identity(), ppis,
+    record->Identity = panel->identity();
+    if (!driver::Driver().IRQMsgSubscribeData(0, panel->hwnd(), AM_GotIRQ, record->Identity, ppis,
                                               record->Data.address()))
         throw std::runtime_error("the stand-in driver refused a subscription");
     subscriptions::Subscriptions.append(subscriptions::KeepForRun(std::move(record)));

@@ -18,9 +18,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -44,6 +46,7 @@ CardFacts queryCard(int32_t card) {
     CardFacts facts;
     facts.card = card;
     SetLastError(ERROR_SUCCESS); // so that a failure that sets nothing shows as 0
+    const BlockingCall call("QueryCardInfo(card=" + std::to_string(card) + ")");
     facts.result =
         Driver().QueryCardInfo(card, &facts.deviceId, nullptr, &facts.nameSize, facts.name);
     if (facts.result == 0)
@@ -56,6 +59,28 @@ QString deviceLine(const CardFacts &facts) {
     const std::string line =
         driver::DeviceLine(facts.card, facts.result, facts.deviceId, facts.nameSize, facts.name);
     return QString::fromLatin1(line.data(), static_cast<qsizetype>(line.size()));
+}
+
+// Control characters and the backslash written as C writes them in a string, so that the
+// tab-separated columns of a line hold whatever a name contains.
+QString escapedText(const QString &text) {
+    QString escaped;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == '\\')
+            escaped += QStringLiteral("\\\\");
+        else if (u == '\t')
+            escaped += QStringLiteral("\\t");
+        else if (u == '\n')
+            escaped += QStringLiteral("\\n");
+        else if (u == '\r')
+            escaped += QStringLiteral("\\r");
+        else if (u < 0x20 || u == 0x7F)
+            escaped += QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0'));
+        else
+            escaped += c;
+    }
+    return escaped;
 }
 
 std::string cardReport(const CardFacts &facts, bool json) {
@@ -71,7 +96,7 @@ std::string cardReport(const CardFacts &facts, bool json) {
         return JsonText(object);
     }
     QString text = QStringLiteral("%1\tresult=%2 deviceId=%3 nameSize=%4")
-                       .arg(line)
+                       .arg(escapedText(line))
                        .arg(facts.result)
                        .arg(QString::number(facts.deviceId, 16).toUpper().rightJustified(4, '0'))
                        .arg(facts.nameSize);
@@ -80,16 +105,34 @@ std::string cardReport(const CardFacts &facts, bool json) {
     return text.toStdString();
 }
 
-// The cards as the window lists them at start: the count once, then every index in order. The
-// count as returned goes to `countGiven`.
-std::vector<CardFacts> listCards(int32_t *countGiven = nullptr) {
-    std::vector<CardFacts> cards;
-    const int32_t count = Driver().GetNumCards();
-    if (countGiven)
-        *countGiven = count;
-    for (int32_t card = 0; card < count; ++card)
-        cards.push_back(queryCard(card));
-    return cards;
+// The cards as the window lists them at start: the count once, then every index in order, up to
+// the most that are listed. Each card goes to `take` as it is queried; returns the count that
+// the library gave.
+int32_t forEachCard(const std::function<void(const CardFacts &)> &take) {
+    int32_t count = 0;
+    {
+        const BlockingCall call("GetNumCards()");
+        count = Driver().GetNumCards();
+    }
+    const int32_t listed = std::min(count, driver::kMostListedCards);
+    for (int32_t card = 0; card < listed; ++card)
+        take(queryCard(card));
+    return count;
+}
+
+// Says how many cards an absurd count left out; false when it left out none.
+bool reportLeftOut(int32_t count, bool json) {
+    if (count <= driver::kMostListedCards)
+        return false;
+    const int64_t leftOut = int64_t{count} - driver::kMostListedCards;
+    PrintError("GetNumCards gives " + std::to_string(count) + ", more cards than any machine " +
+               "holds: the first " + std::to_string(driver::kMostListedCards) + " are listed, " +
+               std::to_string(leftOut) + " left out");
+    if (json)
+        PrintLine(JsonText({{"count", count},
+                            {"listed", driver::kMostListedCards},
+                            {"left_out", static_cast<qint64>(leftOut)}}));
+    return true;
 }
 
 // What the recording keeps of a query: a name as the window reads it, never past its buffer.
@@ -112,29 +155,41 @@ std::string targetText(const WatchTarget &target) {
 
 bool loadOrReport() {
     std::string error;
+    const BlockingCall call("its load");
     if (LoadDriver(error))
         return true;
     PrintError(error);
     return false;
 }
 
-// Ctrl+C and SIGTERM end the watch through the event loop, so that it unsubscribes.
+// Ctrl+C, SIGTERM and SIGHUP end the watch through the event loop, so that it unsubscribes; the
+// count is also read directly, so that a signal that comes before the loop runs is never lost.
 int signalPipe[2] = {-1, -1};
+std::atomic<int> endRequests{0}; // lock-free, so a signal handler may change it
 
-void onSignal(int) {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = write(signalPipe[1], &byte, 1);
+extern "C" void onEndSignal(int signal) {
+    const int saved = errno;
+    if (++endRequests == 1) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t written = write(signalPipe[1], &byte, 1);
+        errno = saved;
+        return;
+    }
+    // A second signal: the library may be blocking the first one's way out, so end now.
+    WriteBlockedCall("quorvel-probe: ended by a second signal");
+    _exit(128 + signal);
 }
 
 bool catchEndSignals() {
     if (pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return false;
     struct sigaction action = {};
-    action.sa_handler = onSignal;
+    action.sa_handler = onEndSignal;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    // A reader that goes away ends the watch like a signal, through a failed write.
+    action.sa_flags = SA_RESTART;
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(signal, &action, nullptr);
+    // A reader that goes away ends the watch like --count, through a failed write.
     std::signal(SIGPIPE, SIG_IGN);
     return true;
 }
@@ -161,7 +216,7 @@ std::optional<WatchTarget> ParseWatchTarget(const QString &text) {
         try {
             const int32_t ppis =
                 subscriptions::TextToInt32({count.constData(), size_t(count.size())});
-            if (ppis < 0 || ppis > kMaxWatchPpis)
+            if (ppis < 0 || ppis > subscriptions::kMaxPpiCount)
                 return std::nullopt;
             target.ppis = static_cast<uint32_t>(ppis);
         } catch (const std::exception &) {
@@ -174,23 +229,24 @@ std::optional<WatchTarget> ParseWatchTarget(const QString &text) {
 int RunCards(bool json) {
     if (!loadOrReport())
         return kExitTrouble;
-    for (const CardFacts &facts : listCards()) {
-        if (!PrintLine(cardReport(facts, json)))
-            return kExitFailure;
-    }
-    return kExitSuccess;
+    // A reader that closed its end has what it wanted; the listing is not cut short for it.
+    const int32_t count =
+        forEachCard([&](const CardFacts &facts) { PrintLine(cardReport(facts, json)); });
+    return reportLeftOut(count, json) ? kExitFailure : kExitSuccess;
 }
 
 int RunWatch(const WatchOptions &options) {
     if (options.recordPath && !WatchRecording::CanHold(options.targets))
         return kExitTrouble;
-    if (!loadOrReport())
-        return kExitTrouble;
+    // Caught before the library loads, so that no signal of the first moments is lost.
     if (!catchEndSignals()) {
         PrintError("cannot catch signals");
         return kExitTrouble;
     }
+    if (!loadOrReport())
+        return kExitTrouble;
     bool ending = false;
+    const auto endRequested = [&] { return ending || endRequests > 0; };
     QSocketNotifier signalled(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&signalled, &QSocketNotifier::activated, [&] {
         char bytes[16];
@@ -200,8 +256,9 @@ int RunWatch(const WatchOptions &options) {
     });
 
     // The window's start, and the recording's account of the cards.
-    int32_t cardCount = 0;
-    const std::vector<CardFacts> cards = listCards(&cardCount);
+    std::vector<CardFacts> cards;
+    const int32_t cardCount = forEachCard([&](const CardFacts &facts) { cards.push_back(facts); });
+    reportLeftOut(cardCount, false);
     static_assert(recording::kMostCardLines == driver::kMostListedCards);
     WatchRecording record;
     if (options.recordPath) {
@@ -217,18 +274,26 @@ int RunWatch(const WatchOptions &options) {
         return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
     };
     uint64_t total = 0;
-    bool outputGone = false;
     std::vector<Watched> watched;
     watched.reserve(options.targets.size());
     int status = kExitSuccess;
     for (const WatchTarget &target : options.targets) {
+        if (endRequested())
+            break;
         Watched &entry = watched.emplace_back();
         entry.id = static_cast<uint32_t>(watched.size() - 1);
         entry.target = target;
         entry.window = &ProbeWindow::make();
-        entry.buffer = &GuardedBuffer::make(target.ppis);
+        entry.buffer = GuardedBuffer::keptForCapture(target.ppis);
+        if (!entry.buffer) {
+            PrintError(targetText(target) + ": no memory for a buffer of " +
+                       std::to_string(3 * uint64_t{target.ppis}) + " bytes");
+            watched.pop_back();
+            status = kExitFailure;
+            break;
+        }
         entry.window->onMessage = [&, e = &entry](uint32_t message, uintptr_t, intptr_t) {
-            if (message != AM_GotIRQ || ending)
+            if (message != AM_GotIRQ || endRequested())
                 return;
             ++e->notifications;
             ++total;
@@ -259,14 +324,15 @@ int RunWatch(const WatchOptions &options) {
                          identity + '\t' + line;
             }
             record.Notification(us, e->id, bytes);
-            if (!PrintLine(report)) {
-                outputGone = true;
+            // A reader that closed its end (head -1) ends the watch as --count does.
+            if (!PrintLine(report))
                 ending = true;
-            }
             if (options.count && total >= static_cast<uint64_t>(*options.count))
                 ending = true;
         };
         const HWND handle = entry.window->hwnd();
+        const BlockingCall call("IRQMsgSubscribeData(card=" + std::to_string(target.card) +
+                                ", ppiCount=" + std::to_string(target.ppis) + ")");
         if (!Driver().IRQMsgSubscribeData(target.card, handle, AM_GotIRQ, entry.window->identity(),
                                           target.ppis, entry.buffer->data())) {
             const uint32_t error = GetLastError();
@@ -283,16 +349,18 @@ int RunWatch(const WatchOptions &options) {
                              .context = entry.window->identity(),
                              .us = microseconds()});
     }
+    // A subscription refused, or without its buffer: the watch did not start.
+    const bool started = status == kExitSuccess;
 
     const Clock::time_point deadline =
-        options.seconds ? start + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(*options.seconds))
-                        : Clock::time_point::max();
-    RunUntil([&] { return ending || record.Failed(); }, deadline);
+        options.seconds ? start + *options.seconds : Clock::time_point::max();
+    RunUntil([&] { return endRequested() || record.Failed(); }, deadline);
     ending = true;
 
     // As the window does when it closes: every subscription, in the order made.
     for (const Watched &entry : watched) {
+        const BlockingCall call("IRQMsgUnsubscribe(card=" + std::to_string(entry.target.card) +
+                                ")");
         if (!Driver().IRQMsgUnsubscribe(entry.target.card, entry.window->hwnd())) {
             const uint32_t error = GetLastError();
             PrintError(targetText(entry.target) + ": Error " + std::to_string(error) +
@@ -302,10 +370,8 @@ int RunWatch(const WatchOptions &options) {
     }
     for (const Watched &entry : watched)
         entry.window->onMessage = nullptr;
-    if (!record.End(watched.size() == options.targets.size()))
+    if (!record.End(started))
         return kExitTrouble;
-    if (outputGone && status == kExitSuccess)
-        status = kExitFailure;
     return status;
 }
 

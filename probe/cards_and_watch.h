@@ -2,14 +2,12 @@
 
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 namespace quorvel::probe {
-
-// The most PPIs a subscription may ask for, as in the window: 3 bytes each must fit a buffer.
-inline constexpr int32_t kMaxWatchPpis = 715827882;
 
 // One CARD[:PPIS] of the watch command.
 struct WatchTarget {
@@ -24,12 +22,12 @@ std::optional<WatchTarget> ParseWatchTarget(const QString &text);
 struct WatchOptions {
     std::vector<WatchTarget> targets;
     std::optional<long long> count;
-    std::optional<double> seconds;
+    std::optional<std::chrono::milliseconds> seconds;
     std::optional<QString> recordPath;
     bool json = false;
 };
 
-// Lists the cards, one line each; returns the exit status.
+// Lists the cards, one line each, as each is queried; returns the exit status.
 int RunCards(bool json);
 
 // Subscribes to every target and prints each notification until the end that the options

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "check_reports.h"
+
 #include <QStringList>
 
 #include <chrono>
@@ -9,20 +11,31 @@ namespace quorvel::probe {
 
 // How long a card is given to interrupt when --seconds is not given.
 inline constexpr int kDefaultCheckSeconds = 5;
+// How long an ended subscription is watched for late posts when --late-window is not given.
+inline constexpr int kDefaultLateWindowMs = 1000;
 
-// The wait that --seconds names, or the default.
-std::chrono::milliseconds CheckWait(std::optional<double> seconds);
+// The waits of every check: how long a card is given to interrupt, and how long an ended
+// subscription is watched for posts that come too late.
+struct CheckTimes {
+    std::chrono::milliseconds wait{kDefaultCheckSeconds * 1000};
+    std::chrono::milliseconds lateWindow{kDefaultLateWindowMs};
+};
 
 // The checks in the order they run.
 QStringList CheckNames();
+// One line per check, in that order: its name and what it checks.
+QString CheckList();
 
 // Runs each named check in a child process of its own that loads the library afresh, prints a
-// line per check and a summary. Returns 0 when no check failed, 1 when one did, 2 when the
-// library cannot be loaded.
-int RunChecks(const QStringList &names, std::chrono::milliseconds wait, bool json);
+// line per check and a summary in the given format, and writes the JUnit report if a path is
+// given. Returns 0 when no check failed, 1 when one did, 2 when the library cannot be loaded or
+// the report cannot be written.
+int RunChecks(const QStringList &names, const CheckTimes &times, CheckFormat format,
+              const std::optional<QString> &junitPath);
 
-// In the child: loads the library, runs one check and reports on standard output, which the
-// library itself never reaches. Returns the child's exit status.
-int RunCheckChild(const QString &name, std::chrono::milliseconds wait);
+// In the child: reads its report key from standard input, loads the library, runs one check and
+// reports on standard output, which the library itself never reaches. Returns the child's exit
+// status.
+int RunCheckChild(const QString &name, const CheckTimes &times);
 
 } // namespace quorvel::probe

@@ -2,13 +2,17 @@
 // library against what the window relies on, all without a display.
 #include "cards_and_watch.h"
 #include "checks.h"
+#include "conversions.h"
 #include "probe_support.h"
+#include "timing_report.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QRegularExpression>
 
+#include <cmath>
 #include <cstdio>
+#include <optional>
 
 using namespace quorvel::probe;
 
@@ -23,12 +27,23 @@ constexpr const char *kDescription =
     "                        the query's result, device ID, name size and last error\n"
     "  watch CARD[:PPIS]...  subscribes to each card (1 PPI unless given) and prints one line\n"
     "                        per notification: time, card, identity and the subscription's line;\n"
-    "                        ends after --count, --seconds, Ctrl+C or SIGTERM, and unsubscribes\n"
+    "                        ends after --count, --seconds, Ctrl+C, SIGTERM, SIGHUP or a\n"
+    "                        closed pipe, and unsubscribes\n"
     "  check [CHECK...]      runs the checks (all unless named), each in a process of its own,\n"
     "                        and prints PASS, FAIL, WARN or SKIP with a reason for each\n"
+    "  report RECORDING      draws the timing of a recording's notifications per subscription\n"
+    "                        into the -o file: an SVG picture, or an HTML page with the cards\n"
+    "                        and a table of figures; prints each subscription's figures\n"
+    "\n"
+    "Options end at --, so that a negative card index is not read as one:\n"
+    "  quorvel-probe watch -- -1:2\n"
+    "\n"
+    "Checks:\n"
+    "%1"
     "\n"
     "Exit status: 0 done (no check failed); 1 a check failed or the library refused a request;\n"
-    "2 a wrong command line, a library that cannot be loaded or a file that cannot be written.";
+    "2 a wrong command line, a library that cannot be loaded or a file that cannot be read or\n"
+    "written.";
 
 int usageError(const QString &message) {
     PrintError(message.toStdString());
@@ -36,120 +51,238 @@ int usageError(const QString &message) {
     return kExitTrouble;
 }
 
-} // namespace
+// A number of seconds that the probe can use: at least its 1 ms resolution, at most `most`.
+std::optional<std::chrono::milliseconds> secondsValue(const QString &text, double most) {
+    bool ok = false;
+    const double seconds = text.toDouble(&ok);
+    if (!ok || !(seconds >= 0.001 && seconds <= most))
+        return std::nullopt;
+    return std::chrono::milliseconds(std::llround(seconds * 1000));
+}
 
-int main(int argc, char *argv[]) {
-    QCoreApplication application(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("quorvel-probe"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(QUORVEL_VERSION));
+QString secondsRule(const char *option, double most) {
+    return QStringLiteral("%1 takes a number of seconds from 0.001 to %2")
+        .arg(QLatin1String(option), QString::number(most, 'f', 0));
+}
 
+// Every option of the probe, added to one parser.
+struct Options {
+    Options();
     QCommandLineParser parser;
-    parser.setApplicationDescription(QString::fromLatin1(kDescription));
-    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    const QCommandLineOption helpOption = parser.addHelpOption();
-    const QCommandLineOption versionOption = parser.addVersionOption();
-    const QCommandLineOption jsonOption(QStringLiteral("json"),
-                                        QStringLiteral("Prints every report as JSON, one object "
-                                                       "per line."));
-    const QCommandLineOption countOption(QStringLiteral("count"),
-                                         QStringLiteral("watch: ends after <n> notifications."),
-                                         QStringLiteral("n"));
-    const QCommandLineOption secondsOption(
+    const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption version = parser.addVersionOption();
+    const QCommandLineOption json{QStringLiteral("json"),
+                                  QStringLiteral("Prints every report as JSON, one object per "
+                                                 "line.")};
+    const QCommandLineOption count{QStringLiteral("count"),
+                                   QStringLiteral("watch: ends after <n> notifications."),
+                                   QStringLiteral("n")};
+    const QCommandLineOption seconds{
         QStringLiteral("seconds"),
         QStringLiteral("watch: ends after <s> seconds. check: how long a card is given to "
                        "interrupt (default %1).")
             .arg(kDefaultCheckSeconds),
-        QStringLiteral("s"));
-    const QCommandLineOption recordOption(
+        QStringLiteral("s")};
+    const QCommandLineOption lateWindow{
+        QStringLiteral("late-window"),
+        QStringLiteral("check: how long an ended subscription is watched for a late post, in "
+                       "seconds (default %1).")
+            .arg(kDefaultLateWindowMs / 1000.0),
+        QStringLiteral("s")};
+    const QCommandLineOption record{
         QStringLiteral("record"),
         QStringLiteral("watch: writes a recording of the session to <file>."),
-        QStringLiteral("file"));
-    QCommandLineOption childOption(QStringLiteral("run-check"), QString(), QStringLiteral("name"));
-    childOption.setFlags(QCommandLineOption::HiddenFromHelp);
-    parser.addOptions({jsonOption, countOption, secondsOption, recordOption, childOption});
-    parser.addPositionalArgument(QStringLiteral("command"),
-                                 QStringLiteral("cards, watch or check, and its arguments."),
-                                 QStringLiteral("command [arguments...]"));
+        QStringLiteral("file")};
+    const QCommandLineOption junit{
+        QStringLiteral("junit"), QStringLiteral("check: also writes a JUnit XML report to <file>."),
+        QStringLiteral("file")};
+    const QCommandLineOption tap{QStringLiteral("tap"),
+                                 QStringLiteral("check: prints the report as TAP version 13.")};
+    const QCommandLineOption output{
+        {QStringLiteral("o"), QStringLiteral("output")},
+        QStringLiteral("report: the picture to write, <file>.svg or <file>.html."),
+        QStringLiteral("file")};
+    QCommandLineOption child{QStringLiteral("run-check"), QString(), QStringLiteral("name")};
+};
 
-    if (!parser.parse(QCoreApplication::arguments()))
-        return usageError(parser.errorText());
-    if (parser.isSet(helpOption)) {
+Options::Options() {
+    parser.setApplicationDescription(QString::fromLatin1(kDescription).arg(CheckList()));
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    child.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOptions({json, count, seconds, lateWindow, record, junit, tap, output, child});
+    parser.addPositionalArgument(
+        QStringLiteral("command"),
+        QStringLiteral("cards, watch, check or report, and its arguments."),
+        QStringLiteral("command [arguments...]"));
+}
+
+// What the command line asks for, every value read and checked.
+struct Request {
+    QString command;
+    QStringList arguments;
+    bool json = false;
+    std::optional<std::chrono::milliseconds> seconds;
+    CheckTimes checkTimes;
+    std::optional<long long> count;
+};
+
+// Reads every option's value, once, before anything runs; on a value the probe cannot use, says
+// so and gives the exit status in `status`.
+std::optional<Request> readRequest(const Options &options, int &status) {
+    const QCommandLineParser &parser = options.parser;
+    const auto refuse = [&](const QString &message) {
+        status = usageError(message);
+        return std::nullopt;
+    };
+    constexpr double kMostSeconds = 1e6;
+    constexpr double kMostLateWindow = 3600;
+    Request request;
+    if (parser.isSet(options.seconds)) {
+        request.seconds = secondsValue(parser.value(options.seconds), kMostSeconds);
+        if (!request.seconds)
+            return refuse(secondsRule("--seconds", kMostSeconds) +
+                          QStringLiteral(", not '%1'").arg(parser.value(options.seconds)));
+        request.checkTimes.wait = *request.seconds;
+    }
+    if (parser.isSet(options.lateWindow)) {
+        const auto late = secondsValue(parser.value(options.lateWindow), kMostLateWindow);
+        if (!late)
+            return refuse(secondsRule("--late-window", kMostLateWindow) +
+                          QStringLiteral(", not '%1'").arg(parser.value(options.lateWindow)));
+        request.checkTimes.lateWindow = *late;
+    }
+    if (parser.isSet(options.count)) {
+        bool ok = false;
+        request.count = parser.value(options.count).toLongLong(&ok);
+        if (!ok || *request.count < 1)
+            return refuse(QStringLiteral("--count takes a number above 0, not '%1'")
+                              .arg(parser.value(options.count)));
+    }
+    if (parser.isSet(options.child))
+        return request;
+
+    request.arguments = parser.positionalArguments();
+    if (request.arguments.isEmpty())
+        return refuse(QStringLiteral("no command given: cards, watch, check or report"));
+    request.command = request.arguments.takeFirst();
+    request.json = parser.isSet(options.json);
+    const auto onlyFor = [&](const QCommandLineOption &option, const char *command) {
+        return parser.isSet(option) && request.command != QLatin1String(command);
+    };
+    if (onlyFor(options.count, "watch") || onlyFor(options.record, "watch"))
+        return refuse(QStringLiteral("--count and --record are options of watch"));
+    if (onlyFor(options.lateWindow, "check"))
+        return refuse(QStringLiteral("--late-window is an option of check"));
+    if (onlyFor(options.junit, "check") || onlyFor(options.tap, "check"))
+        return refuse(QStringLiteral("--junit and --tap are options of check"));
+    if (onlyFor(options.output, "report"))
+        return refuse(QStringLiteral("-o is an option of report"));
+    if (parser.isSet(options.seconds) && request.command != QLatin1String("watch") &&
+        request.command != QLatin1String("check"))
+        return refuse(QStringLiteral("--seconds is an option of watch and check"));
+    if (request.json && parser.isSet(options.tap))
+        return refuse(QStringLiteral("--json and --tap are two forms of one report: give one"));
+    return request;
+}
+
+int cardsCommand(const Request &request) {
+    if (!request.arguments.isEmpty())
+        return usageError(QStringLiteral("cards takes no arguments"));
+    ExitAfterUnload(RunCards(request.json));
+}
+
+int watchCommand(const Options &options, const Request &request) {
+    WatchOptions watch;
+    watch.json = request.json;
+    watch.seconds = request.seconds;
+    watch.count = request.count;
+    if (options.parser.isSet(options.record))
+        watch.recordPath = options.parser.value(options.record);
+    if (request.arguments.isEmpty())
+        return usageError(QStringLiteral("watch needs at least one CARD[:PPIS]"));
+    for (const QString &argument : request.arguments) {
+        const auto target = ParseWatchTarget(argument);
+        if (!target)
+            return usageError(QStringLiteral("'%1' is no CARD[:PPIS]: a card index, then "
+                                             "optionally ':' and a PPI count of 0 to %2")
+                                  .arg(argument)
+                                  .arg(quorvel::subscriptions::kMaxPpiCount));
+        watch.targets.push_back(*target);
+    }
+    ExitAfterUnload(RunWatch(watch));
+}
+
+int checkCommand(const Options &options, const Request &request) {
+    for (const QString &name : request.arguments) {
+        if (!CheckNames().contains(name))
+            return usageError(QStringLiteral("no check named '%1'; the checks are: %2")
+                                  .arg(name, CheckNames().join(QStringLiteral(", "))));
+    }
+    const CheckFormat format = options.parser.isSet(options.tap) ? CheckFormat::Tap
+                               : request.json                    ? CheckFormat::Json
+                                                                 : CheckFormat::Plain;
+    std::optional<QString> junitPath;
+    if (options.parser.isSet(options.junit))
+        junitPath = options.parser.value(options.junit);
+    return RunChecks(request.arguments.isEmpty() ? CheckNames() : request.arguments,
+                     request.checkTimes, format, junitPath);
+}
+
+int reportCommand(const Options &options, const Request &request,
+                  std::optional<QCoreApplication> &application) {
+    if (request.arguments.size() != 1)
+        return usageError(QStringLiteral("report takes one RECORDING"));
+    const QString output = options.parser.value(options.output);
+    if (!options.parser.isSet(options.output) || !IsReportOutput(output))
+        return usageError(QStringLiteral("report needs -o FILE.svg or -o FILE.html"));
+    const ReportOptions report{request.arguments.first(), output, request.json};
+    // The report draws text, for which it makes an application of its own.
+    application.reset();
+    return RunReport(report);
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+    // An object, not a variable, so that the report command can replace it by the application
+    // that it draws with.
+    std::optional<QCoreApplication> application(std::in_place, argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("quorvel-probe"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(QUORVEL_VERSION));
+
+    Options options;
+    if (!options.parser.parse(QCoreApplication::arguments()))
+        return usageError(options.parser.errorText());
+    if (options.parser.isSet(options.help)) {
         // Named as typed at a shell, not as this process was started.
-        QString help = parser.helpText();
+        QString help = options.parser.helpText();
         help.replace(QRegularExpression(QStringLiteral("^Usage: \\S+")),
                      QStringLiteral("Usage: quorvel-probe"));
         std::fputs(qPrintable(help), stdout);
         return kExitSuccess;
     }
-    if (parser.isSet(versionOption)) {
+    if (options.parser.isSet(options.version)) {
         std::printf("quorvel-probe %s\n", QUORVEL_VERSION);
         return kExitSuccess;
     }
+    int status = kExitSuccess;
+    const std::optional<Request> request = readRequest(options, status);
+    if (!request)
+        return status;
+    if (options.parser.isSet(options.child))
+        return RunCheckChild(options.parser.value(options.child), request->checkTimes);
 
-    std::optional<double> seconds;
-    if (parser.isSet(secondsOption)) {
-        bool ok = false;
-        seconds = parser.value(secondsOption).toDouble(&ok);
-        if (!ok || !(*seconds > 0) || *seconds > 1e6)
-            return usageError(QStringLiteral("--seconds takes a number of seconds above 0, not "
-                                             "'%1'")
-                                  .arg(parser.value(secondsOption)));
-    }
-    if (parser.isSet(childOption))
-        return RunCheckChild(parser.value(childOption), CheckWait(seconds));
-
-    QStringList arguments = parser.positionalArguments();
-    if (arguments.isEmpty())
-        return usageError(QStringLiteral("no command given: cards, watch or check"));
-    const QString command = arguments.takeFirst();
-    const bool json = parser.isSet(jsonOption);
-    const auto onlyFor = [&](const QCommandLineOption &option, const char *commandName) {
-        return parser.isSet(option) && command != QLatin1String(commandName);
-    };
-    if (onlyFor(countOption, "watch") || onlyFor(recordOption, "watch"))
-        return usageError(QStringLiteral("--count and --record are options of watch"));
-
-    if (command == QLatin1String("cards")) {
-        if (!arguments.isEmpty())
-            return usageError(QStringLiteral("cards takes no arguments"));
-        if (parser.isSet(secondsOption))
-            return usageError(QStringLiteral("--seconds is an option of watch and check"));
-        return RunCards(json);
-    }
-    if (command == QLatin1String("watch")) {
-        WatchOptions options;
-        options.json = json;
-        options.seconds = seconds;
-        if (parser.isSet(countOption)) {
-            bool ok = false;
-            const qlonglong count = parser.value(countOption).toLongLong(&ok);
-            if (!ok || count < 1)
-                return usageError(QStringLiteral("--count takes a number above 0, not '%1'")
-                                      .arg(parser.value(countOption)));
-            options.count = count;
-        }
-        if (parser.isSet(recordOption))
-            options.recordPath = parser.value(recordOption);
-        if (arguments.isEmpty())
-            return usageError(QStringLiteral("watch needs at least one CARD[:PPIS]"));
-        for (const QString &argument : arguments) {
-            const auto target = ParseWatchTarget(argument);
-            if (!target)
-                return usageError(QStringLiteral("'%1' is no CARD[:PPIS]: a card index, then "
-                                                 "optionally ':' and a PPI count of 0 to %2")
-                                      .arg(argument)
-                                      .arg(kMaxWatchPpis));
-            options.targets.push_back(*target);
-        }
-        return RunWatch(options);
-    }
-    if (command == QLatin1String("check")) {
-        for (const QString &name : arguments) {
-            if (!CheckNames().contains(name))
-                return usageError(QStringLiteral("no check named '%1'; the checks are: %2")
-                                      .arg(name, CheckNames().join(QStringLiteral(", "))));
-        }
-        return RunChecks(arguments.isEmpty() ? CheckNames() : arguments, CheckWait(seconds), json);
-    }
-    return usageError(QStringLiteral("unknown command '%1': cards, watch or check").arg(command));
+    // From here on the driver library may be loaded: whatever it prints goes to standard error.
+    ProtectOutput();
+    const QString &command = request->command;
+    if (command == QLatin1String("cards"))
+        return cardsCommand(*request);
+    if (command == QLatin1String("watch"))
+        return watchCommand(options, *request);
+    if (command == QLatin1String("check"))
+        return checkCommand(options, *request);
+    if (command == QLatin1String("report"))
+        return reportCommand(options, *request, application);
+    return usageError(
+        QStringLiteral("unknown command '%1': cards, watch, check or report").arg(command));
 }

@@ -5,15 +5,46 @@
 #include <QJsonDocument>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <new>
+#include <thread>
+#include <utility>
 
 namespace quorvel::probe {
 
+namespace {
+
+// The probe's own output; standard output until ProtectOutput gives it a descriptor of its own.
+std::FILE *output = stdout;
+
+} // namespace
+
+void ProtectOutput() {
+    std::fflush(stdout);
+    const int own = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (own < 0)
+        return;
+    std::FILE *file = fdopen(own, "w");
+    if (!file) {
+        close(own);
+        return;
+    }
+    output = file;
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+}
+
 bool PrintLine(const std::string &line) {
-    return std::fwrite(line.data(), 1, line.size(), stdout) == line.size() &&
-           std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0;
+    return std::fwrite(line.data(), 1, line.size(), output) == line.size() &&
+           std::fputc('\n', output) != EOF && std::fflush(output) == 0;
 }
 
 void PrintError(const std::string &message) {
@@ -30,36 +61,76 @@ bool LoadDriver(std::string &error) {
     return error.empty();
 }
 
-uint8_t GuardByte(std::size_t index) {
+namespace {
+
+// The guard pattern: every byte differs from its neighbours and from zero, so a stray write of
+// any value but this one shows.
+uint8_t guardByte(std::size_t index) {
     return static_cast<uint8_t>(0xA5 ^ (index * 0x3B + 1));
 }
 
+} // namespace
+
 GuardedBuffer::GuardedBuffer(std::size_t size)
-    : storage_(new uint8_t[size + kGuardBytes]()), size_(size) {
-    for (std::size_t i = 0; i < kGuardBytes; ++i)
-        storage_[size + i] = GuardByte(i);
+    // calloc takes large blocks fresh from the system, zero and untouched.
+    : storage_(static_cast<uint8_t *>(std::calloc(size + 2 * kGuardBytes, 1))), size_(size) {
+    if (!storage_)
+        throw std::bad_alloc();
+    for (std::size_t i = 0; i < kGuardBytes; ++i) {
+        storage_[kGuardBytes - 1 - i] = guardByte(i);
+        storage_[kGuardBytes + size + i] = guardByte(i);
+    }
 }
 
-GuardedBuffer &GuardedBuffer::make(uint32_t ppis) {
+GuardedBuffer::GuardedBuffer(GuardedBuffer &&other) noexcept
+    : storage_(std::exchange(other.storage_, nullptr)), size_(other.size_) {}
+
+GuardedBuffer::~GuardedBuffer() {
+    std::free(storage_);
+}
+
+GuardedBuffer *GuardedBuffer::keptForCapture(uint32_t ppis) {
     // Reachable until the end, never released: the library may still hold any of them.
     static auto *kept = new std::deque<GuardedBuffer>;
-    return kept->emplace_back(GuardedBuffer(3 * std::size_t{ppis}));
+    try {
+        return &kept->emplace_back(3 * std::size_t{ppis});
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+
+uint8_t GuardedBuffer::load(std::size_t index) const {
+    return std::atomic_ref<uint8_t>(storage_[index]).load(std::memory_order_relaxed);
 }
 
 std::vector<uint8_t> GuardedBuffer::snapshot() const {
     std::vector<uint8_t> bytes(size_);
     for (std::size_t i = 0; i < size_; ++i)
-        bytes[i] = std::atomic_ref<uint8_t>(storage_[i]).load(std::memory_order_relaxed);
+        bytes[i] = load(kGuardBytes + i);
     return bytes;
 }
 
-std::optional<std::size_t> GuardedBuffer::firstGuardWritten() const {
+bool GuardedBuffer::allZero() const {
+    for (std::size_t i = 0; i < size_; ++i) {
+        if (load(kGuardBytes + i) != 0)
+            return false;
+    }
+    return true;
+}
+
+std::optional<std::ptrdiff_t> GuardedBuffer::firstStrayWrite() const {
     for (std::size_t i = 0; i < kGuardBytes; ++i) {
-        if (std::atomic_ref<uint8_t>(storage_[size_ + i]).load(std::memory_order_relaxed) !=
-            GuardByte(i))
-            return i;
+        if (load(kGuardBytes - 1 - i) != guardByte(i))
+            return -static_cast<std::ptrdiff_t>(i) - 1;
+        if (load(kGuardBytes + size_ + i) != guardByte(i))
+            return static_cast<std::ptrdiff_t>(size_ + i);
     }
     return std::nullopt;
+}
+
+std::string StrayWriteText(std::ptrdiff_t offset, std::size_t size) {
+    return "byte " + std::to_string(offset) + (offset < 0 ? ", in front of" : ", past the end of") +
+           " the " + std::to_string(size) + "-byte buffer";
 }
 
 ProbeWindow &ProbeWindow::make() {
@@ -78,6 +149,73 @@ intptr_t ProbeWindow::receiveMessage(uint32_t message, uintptr_t wParam, intptr_
     return 0;
 }
 
+namespace {
+
+// Two texts, so that the one a signal handler may be reading is never the one being written.
+char callTexts[2][192];
+std::atomic<const char *> currentCall{nullptr};
+
+void writeAll(const char *text) {
+    for (size_t left = std::strlen(text); left > 0;) {
+        const ssize_t written = write(STDERR_FILENO, text, left);
+        if (written <= 0)
+            return;
+        text += written;
+        left -= static_cast<size_t>(written);
+    }
+}
+
+} // namespace
+
+BlockingCall::BlockingCall(const std::string &call) {
+    char *text = callTexts[currentCall.load() == callTexts[0] ? 1 : 0];
+    const size_t length = std::min(call.size(), sizeof callTexts[0] - 1);
+    std::memcpy(text, call.data(), length);
+    text[length] = '\0';
+    currentCall.store(text);
+}
+
+BlockingCall::~BlockingCall() {
+    currentCall.store(nullptr);
+}
+
+void WriteBlockedCall(const char *text) {
+    writeAll(text);
+    if (const char *call = currentCall.load()) {
+        writeAll(", while the driver library blocked in ");
+        writeAll(call);
+    }
+    writeAll("\n");
+}
+
+namespace {
+
+int exitStatus = 0;
+
+extern "C" void onUnloadCrash(int) {
+    writeAll("quorvel-probe: the driver library crashed as it unloaded\n");
+    _exit(exitStatus);
+}
+
+} // namespace
+
+void ExitAfterUnload(int status) {
+    std::fflush(nullptr);
+    exitStatus = status;
+    for (const int fatal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT})
+        std::signal(fatal, onUnloadCrash);
+    std::thread([status] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        writeAll("quorvel-probe: the driver library's unload did not end within 2 s; ending "
+                 "without it\n");
+        _exit(status);
+    }).detach();
+    {
+        const BlockingCall unload("its unload as the process ends");
+        std::exit(status);
+    }
+}
+
 bool RunUntil(const std::function<bool()> &done, Clock::time_point deadline) {
     // The timer wakes the loop now and then, so the deadline is kept with no message coming.
     QTimer pace;
@@ -92,10 +230,6 @@ bool RunUntil(const std::function<bool()> &done, Clock::time_point deadline) {
 
 void RunFor(std::chrono::milliseconds duration) {
     RunUntil([] { return false; }, Clock::now() + duration);
-}
-
-double SecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 } // namespace quorvel::probe

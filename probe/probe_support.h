@@ -31,6 +31,10 @@ bool PrintLine(const std::string &line);
 // One report line for standard error, with the program's name in front.
 void PrintError(const std::string &message);
 
+// Keeps standard output for the probe's own lines: from here on, what the driver library prints
+// with printf goes to standard error, and PrintLine writes to a descriptor of the probe's own.
+void ProtectOutput();
+
 // A JSON object as one compact line.
 std::string JsonText(const QJsonObject &object);
 
@@ -38,31 +42,39 @@ std::string JsonText(const QJsonObject &object);
 // and sets `error` to the message naming what is missing.
 bool LoadDriver(std::string &error);
 
-// A capture buffer of 3 bytes per PPI, followed by guard bytes that nothing should write. It is
-// never freed: a driver library may write into it until the process ends.
+// Bytes handed to the driver library, zero-filled, with guard bytes in front and behind that
+// nothing should write. The bytes come from the system untouched, so a buffer costs no resident
+// memory until the library writes it, however large it is.
 class GuardedBuffer {
 public:
-    static GuardedBuffer &make(uint32_t ppis);
+    explicit GuardedBuffer(std::size_t size);
+    GuardedBuffer(GuardedBuffer &&other) noexcept;
+    GuardedBuffer &operator=(GuardedBuffer &&) = delete;
+    ~GuardedBuffer();
 
-    uint8_t *data() { return storage_.get(); }
-    std::span<const uint8_t> bytes() const { return {storage_.get(), size_}; }
+    // A capture buffer of 3 bytes per PPI. It is never freed: a driver library may write into it
+    // until the process ends. Null when the system has not that much memory to give.
+    static GuardedBuffer *keptForCapture(uint32_t ppis);
+
+    uint8_t *data() { return storage_ + kGuardBytes; }
     std::size_t size() const { return size_; }
     // The bytes as they are now, read byte by byte with relaxed atomic loads as the window does.
     std::vector<uint8_t> snapshot() const;
-    // The first guard byte that has changed, counted from the buffer's end; none when intact.
-    std::optional<std::size_t> firstGuardWritten() const;
+    bool allZero() const;
+    // The first guard byte that has changed, as an offset from the buffer's first byte: negative
+    // in front of it, size() or more behind it; none while both guards are intact.
+    std::optional<std::ptrdiff_t> firstStrayWrite() const;
 
     static constexpr std::size_t kGuardBytes = 64;
 
 private:
-    explicit GuardedBuffer(std::size_t size);
-    std::unique_ptr<uint8_t[]> storage_;
+    uint8_t load(std::size_t index) const;
+    uint8_t *storage_;
     std::size_t size_;
 };
 
-// The guard pattern: every byte differs from its neighbours and from zero, so a stray write of
-// any value but this one shows.
-uint8_t GuardByte(std::size_t index);
+// Where a stray write landed, for a reason: "byte -1, in front of the 3-byte buffer".
+std::string StrayWriteText(std::ptrdiff_t offset, std::size_t size);
 
 // A receiver of the probe, with its own handle and identity. Like the window's panels, it lives
 // until the process ends, after its unsubscribe too.
@@ -79,13 +91,28 @@ private:
     uint32_t identity_;
 };
 
+// Names the driver library's call under way while it lasts, so that a signal handler can say
+// which call blocked.
+class BlockingCall {
+public:
+    explicit BlockingCall(const std::string &call);
+    ~BlockingCall();
+    BlockingCall(const BlockingCall &) = delete;
+    BlockingCall &operator=(const BlockingCall &) = delete;
+};
+
+// Writes `text` to standard error, then ", while the driver library blocked in <call>" when a
+// call is under way, and a line break. Safe in a signal handler.
+void WriteBlockedCall(const char *text);
+
+// Ends the process with `status` once the driver library has unloaded, as the window's close
+// does: an unload that crashes or takes more than 2 s is cut short with a line on standard error.
+[[noreturn]] void ExitAfterUnload(int status);
+
 // Runs the event loop until `done` gives true or the deadline passes; returns `done()`.
 bool RunUntil(const std::function<bool()> &done, Clock::time_point deadline);
 
 // Runs the event loop for this long.
 void RunFor(std::chrono::milliseconds duration);
-
-// Seconds since `start`, for timestamps.
-double SecondsSince(Clock::time_point start);
 
 } // namespace quorvel::probe

@@ -18,7 +18,6 @@ public:
 
     // Starts the file afresh; false (with errno set) when it cannot be written.
     bool open(const char *path);
-    bool isOpen() const { return file_ != nullptr; }
     void write(const std::string &line);
 
 private:

@@ -56,8 +56,9 @@ void SubscribeCommand(const SubscriptionControls &controls) {
     panel->placeIn(controls.panelParent);
     const HWND handle = panel->hwnd();
     record->Panel = panel.get();
+    record->Identity = panel->identity();
 
-    if (!Driver().IRQMsgSubscribeData(record->CardIndex, handle, AM_GotIRQ, panel->identity(),
+    if (!Driver().IRQMsgSubscribeData(record->CardIndex, handle, AM_GotIRQ, record->Identity,
                                       record->PPICount, record->Data.address())) {
         const uint32_t error = GetLastError();
         reportRefusal(controls.showMessageBox, "IRQMsgSubscribeData", error);
@@ -76,7 +77,7 @@ void SubscribeCommand(const SubscriptionControls &controls) {
     } catch (...) {
         // A subscription that cannot be shown is ended again: nothing may stay subscribed that
         // the operator can neither see nor end.
-        if (const auto position = Subscriptions.findByPanel(accepted))
+        if (const auto position = Subscriptions.findByIdentity(accepted->identity()))
             Subscriptions.removeAt(*position);
         Driver().IRQMsgUnsubscribe(card, handle);
         accepted->dropWaitingMessages();

@@ -39,10 +39,6 @@ QListWidgetItem &lineAt(QListWidget &list, std::size_t index) {
 
 } // namespace
 
-void ReplaceLine(QListWidget &list, std::size_t index, const std::string &text) {
-    lineAt(list, index).setText(ShownText(text));
-}
-
 void ChangeLine(QListWidget &list, std::size_t index,
                 const std::function<void(QString &)> &change) {
     QListWidgetItem &line = lineAt(list, index);

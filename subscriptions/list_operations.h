@@ -19,8 +19,6 @@ int SelectedIndex(const QListWidget &list);
 // Selects line `index`; an index that names no line changes nothing.
 void SelectLine(QListWidget &list, int index);
 void AppendLine(QListWidget &list, const std::string &text);
-// Line `index` takes the new text; the other lines and the selection stay as they were.
-void ReplaceLine(QListWidget &list, std::size_t index, const std::string &text);
 // Line `index` is changed by `change`, which rewrites the text it is given; the other lines and
 // the selection stay as they were. While it runs, the text is out of the list, so a text that
 // nothing else shares is changed where it is, without a copy.

@@ -54,7 +54,8 @@ intptr_t TSubscribePanel::receiveMessage(uint32_t message, uintptr_t, intptr_t) 
 }
 
 void TSubscribePanel::AMGotIRQ() {
-    if (const auto position = Subscriptions.findByPanel(this)) {
+    if (const auto position = Subscriptions.findByIdentity(identity_);
+        position && Subscriptions.at(*position)->Panel == this) {
         // Nothing is painted within a step of delivery, so when this panel gets the same
         // notification again later in the step, that one shows the buffer as it is then, and
         // this one would show nothing more.

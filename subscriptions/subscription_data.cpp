@@ -1,7 +1,5 @@
 #include "subscription_data.h"
 
-#include "subscribe_panel.h"
-
 #include <cstdlib>
 #include <deque>
 #include <new>
@@ -36,9 +34,9 @@ TSubscriptionData *SubscriptionRegistry::at(std::size_t position) const {
 }
 
 void SubscriptionRegistry::append(TSubscriptionData *record) {
-    const uint32_t identity = record->Panel->identity();
+    const uint32_t identity = record->Identity;
     if (positionByIdentity_.contains(identity))
-        throw std::logic_error("A receiver panel serves one subscription");
+        throw std::logic_error("An identity serves one subscription");
     // All or nothing, so that the registry never refers to a record it cannot find.
     positionByIdentity_.emplace(identity, records_.size());
     try {
@@ -52,10 +50,10 @@ void SubscriptionRegistry::append(TSubscriptionData *record) {
 void SubscriptionRegistry::removeAt(std::size_t position) {
     TSubscriptionData *removed = at(position);
     lastFoundIdentity_ = 0;
-    positionByIdentity_.erase(removed->Panel->identity());
+    positionByIdentity_.erase(removed->Identity);
     records_.erase(records_.begin() + static_cast<std::ptrdiff_t>(position));
     for (std::size_t later = position; later < records_.size(); ++later)
-        positionByIdentity_[records_[later]->Panel->identity()] = later;
+        positionByIdentity_[records_[later]->Identity] = later;
 }
 
 std::optional<std::size_t> SubscriptionRegistry::findByIdentity(uint32_t identity) const {
@@ -66,13 +64,6 @@ std::optional<std::size_t> SubscriptionRegistry::findByIdentity(uint32_t identit
         lastFoundPosition_ = found->second;
         return found->second;
     }
-    return std::nullopt;
-}
-
-std::optional<std::size_t> SubscriptionRegistry::findByPanel(const TSubscribePanel *panel) const {
-    const auto position = findByIdentity(panel->identity());
-    if (position && records_[*position]->Panel == panel)
-        return position;
     return std::nullopt;
 }
 

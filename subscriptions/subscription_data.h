@@ -37,6 +37,9 @@ struct TSubscriptionData {
     uint32_t PPICount = 0;
     CaptureBuffer Data;
     TSubscribePanel *Panel = nullptr; // owned by the main window
+    // The panel's identity, which the library was given as the context: the record's own copy,
+    // so that the registry and the line need no panel.
+    uint32_t Identity = 0;
 };
 
 // Keeps a record whose buffer the driver library has been given until the process ends: the
@@ -52,10 +55,9 @@ public:
     TSubscriptionData *at(std::size_t position) const;
     void append(TSubscriptionData *record);
     void removeAt(std::size_t position);
-    // The position of the record of the panel with this identity. No two registered records
-    // share a panel, so this is also the first such record in order.
+    // The position of the record with this identity. No two registered records share one, so
+    // this is also the first such record in order.
     std::optional<std::size_t> findByIdentity(uint32_t identity) const;
-    std::optional<std::size_t> findByPanel(const TSubscribePanel *panel) const;
     void empty();
 
 private:

@@ -2,7 +2,6 @@
 
 #include "line_text.h"
 #include "list_operations.h"
-#include "subscribe_panel.h"
 #include "subscription_data.h"
 
 #include <QListWidget>
@@ -13,7 +12,7 @@ namespace quorvel::subscriptions {
 namespace {
 
 SubscriptionTextFrame frameOf(const TSubscriptionData &record) {
-    return {record.CardIndex, record.PPICount, record.Panel->identity()};
+    return {record.CardIndex, record.PPICount, record.Identity};
 }
 
 QLatin1StringView viewOf(std::string_view text) {
@@ -47,7 +46,7 @@ QString lineOf(const TSubscriptionData &record, const SubscriptionTextFrame &fra
 
 std::string SubscriptionText(const TSubscriptionData &record) {
     return SubscriptionText(record.CardIndex, record.PPICount, record.Data.bytes(),
-                            record.Panel->identity());
+                            record.Identity);
 }
 
 void RefreshSubscriptionLine(QListWidget &subList, std::size_t position,

@@ -77,6 +77,11 @@ expected=(
     "$docdir/copyright"
     "$datadir/doc/quorvel-dev/changelog.gz"
     "$datadir/doc/quorvel-dev/copyright"
+    "$datadir/doc/quorvel-dev/examples/driver-skeleton/CMakeLists.txt"
+    "$datadir/doc/quorvel-dev/examples/driver-skeleton/driver_skeleton.c"
+    "$libdir/cmake/QuorvelDriver/QuorvelDriverConfig.cmake"
+    "$libdir/cmake/QuorvelDriver/QuorvelDriverConfigVersion.cmake"
+    "$libdir/cmake/QuorvelDriver/QuorvelDriverCheck.cmake"
 )
 for file in "${expected[@]}"; do
     [ -f "$prefix/$file" ] || fail "$file is not installed"
@@ -277,27 +282,74 @@ else
     fail "pkg-config does not find quorvel-driver in $prefix/$libdir/pkgconfig"
 fi
 
-echo "== the example of the driver library guide builds against the installed tree"
-example=$work/example
-mkdir -p "$example"
-awk '/^\/\* example_driver\.c:/ { inside = 1 } inside && /^```/ { exit } inside { print }' \
-    "$guide" >"$example/example_driver.c"
-if [ ! -s "$example/example_driver.c" ]; then
-    fail "no example_driver.c in $guide"
-elif [ -n "${flags:-}" ]; then
-    # shellcheck disable=SC2086 # the flags are words
-    if timeout 60 gcc -std=c11 -Wall -Wextra -Wpedantic -Werror -shared -fPIC -pthread \
-        -Wl,--no-undefined -o "$example/libMIRDAX.so" "$example/example_driver.c" $flags \
-        >"$work/example-gcc.log" 2>&1; then
-        exported=$(nm -D --defined-only "$example/libMIRDAX.so" | awk '$2 == "T" { print $3 }' |
-            sort | tr '\n' ' ')
-        [ "$exported" = "GetNumCards IRQMsgSubscribeData IRQMsgUnsubscribe QueryCardInfo " ] ||
-            fail "the example exports '$exported', not the four driver functions"
-    else
-        cat "$work/example-gcc.log" >&2
-        fail "the example of $guide does not build against the installed tree"
+echo "== the skeleton driver library, from a moved installed tree, with CMake and its ctest"
+skeleton_source=$prefix/$datadir/doc/quorvel-dev/examples/driver-skeleton
+# The guide's two lines of CMake are the skeleton's.
+for line in 'find_package(QuorvelDriver' 'quorvel_add_driver_check('; do
+    wanted=$(grep -m 1 "^$line" "$guide" || true)
+    [ -n "$wanted" ] || fail "$guide shows no $line line"
+    [ -z "$wanted" ] || grep -qxF "$wanted" "$skeleton_source/CMakeLists.txt" 2>/dev/null ||
+        fail "the skeleton's CMakeLists.txt lacks the guide's line: $wanted"
+done
+stop_program
+# Every path of the installed tree is found from where it lies: moved, it still works.
+moved=$work/moved-prefix
+mv "$prefix" "$moved"
+skeleton_source=$moved/$datadir/doc/quorvel-dev/examples/driver-skeleton
+skeleton=$work/skeleton
+if [ ! -f "$skeleton_source/CMakeLists.txt" ] || [ ! -f "$skeleton_source/driver_skeleton.c" ]; then
+    fail "the skeleton is not installed in $datadir/doc/quorvel-dev/examples/driver-skeleton"
+elif ! timeout 120 "$cmake" -S "$skeleton_source" -B "$skeleton" -DCMAKE_PREFIX_PATH="$moved"     -DCMAKE_C_FLAGS=-Werror >"$work/skeleton-cmake.log" 2>&1 ||
+    ! timeout 120 "$cmake" --build "$skeleton" >>"$work/skeleton-cmake.log" 2>&1; then
+    cat "$work/skeleton-cmake.log" >&2
+    fail "the skeleton does not build against the moved installed tree"
+else
+    exported=$(nm -D --defined-only "$skeleton/libMIRDAX.so" | awk '$2 == "T" { print $3 }' |
+        sort | tr '\n' ' ')
+    [ "$exported" = "GetNumCards IRQMsgSubscribeData IRQMsgUnsubscribe QueryCardInfo " ] ||
+        fail "the skeleton exports '$exported', not the four driver functions"
+    # Its contract test runs the moved tree's probe on it: every check must pass.
+    if ! (cd "$skeleton" && env -u LD_LIBRARY_PATH -u QUORVEL_SIM_CONFIG -u QUORVEL_SIM_REPLAY \
+        timeout 300 "$(dirname "$cmake")/ctest" --output-on-failure) >"$work/skeleton-ctest.log" 2>&1; then
+        cat "$work/skeleton-ctest.log" >&2
+        fail "the skeleton's contract test fails"
     fi
+    grep -q 'driver_contract .* Passed' "$work/skeleton-ctest.log" ||
+        fail "the skeleton's ctest ran no contract test"
 fi
+
+echo "== quorvel_add_driver_check with named checks, a wait and an environment setting"
+options_project=$(dirname "$driver_source")/driver_check_options
+options=$work/driver-check-options
+if ! timeout 120 "$cmake" -S "$options_project" -B "$options" -DCMAKE_PREFIX_PATH="$moved" \
+    -DTINY_DRIVER_SOURCE="$driver_source" >"$work/options-cmake.log" 2>&1 ||
+    ! timeout 120 "$cmake" --build "$options" >>"$work/options-cmake.log" 2>&1; then
+    cat "$work/options-cmake.log" >&2
+    fail "a project with quorvel_add_driver_check's options does not build"
+else
+    if ! (cd "$options" && env -u LD_LIBRARY_PATH timeout 120 "$(dirname "$cmake")/ctest" -V) \
+        >"$work/options-ctest.log" 2>&1; then
+        cat "$work/options-ctest.log" >&2
+        fail "the contract test of the named checks fails"
+    fi
+    # Only the two checks ran, with the wait given, and the library saw the setting.
+    grep -qF 'quorvel-probe "check" "cards" "refusals" "--seconds" "0.5"' "$work/options-ctest.log" ||
+        fail "the contract test does not run 'check cards refusals --seconds 0.5'"
+    grep -qE '2 checks: [0-9]+ PASS, 0 FAIL' "$work/options-ctest.log" ||
+        fail "the contract test did not report the two checks"
+    grep -qx 'QueryCardInfo' "$options/calls.log" 2>/dev/null ||
+        fail "the library did not get the test's TINY_DRIVER_LOG"
+fi
+if timeout 120 "$cmake" -S "$options_project" -B "$work/driver-check-wrong-name" \
+    -DCMAKE_PREFIX_PATH="$moved" -DTINY_DRIVER_SOURCE="$driver_source" -DWRONG_NAME=ON \
+    >"$work/wrong-name.log" 2>&1; then
+    fail "quorvel_add_driver_check accepts a library that is not libMIRDAX.so"
+else
+    # CMake wraps its messages.
+    tr -s ' \n' ' ' <"$work/wrong-name.log" | grep -q 'the driver library must be libMIRDAX.so' ||
+        { cat "$work/wrong-name.log" >&2; fail "the refusal of a library not named MIRDAX does not say why"; }
+fi
+mv "$moved" "$prefix"
 
 if ((failures)); then
     echo "$failures check(s) failed" >&2

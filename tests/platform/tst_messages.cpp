@@ -164,10 +164,8 @@ void TestMessages::cleanup() {
 
 void TestMessages::handleMadeOnFirstUse() {
     Recorder first, second;
-    QVERIFY(!first.hasHwnd());
     const HWND handle = first.hwnd();
     QVERIFY(handle != nullptr);
-    QVERIFY(first.hasHwnd());
     QCOMPARE(first.hwnd(), handle);
     QVERIFY(IsWindow(handle) != 0);
     QVERIFY(second.hwnd() != nullptr);

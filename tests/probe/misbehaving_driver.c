@@ -6,7 +6,10 @@
 #include <mirdax.h>
 #include <quorvel_messages.h>
 
+#include <limits.h>
 #include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -23,7 +26,8 @@ struct subscription {
     uint32_t message, context, ppiCount;
     uint8_t *data;
     uint32_t interrupts;
-    int ending; /* FAULT_LATE_POST: left for the card thread to drop */
+    int ending;            /* FAULT_LATE_POST...: left for the card thread to drop */
+    struct timespec endAt; /* the one late capture and post comes at this time or after */
 };
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
@@ -44,19 +48,54 @@ static int32_t refuse(uint32_t code) {
     return 0;
 }
 
+/* FAULT_FORGES_VERDICTS: a line shaped like a check's report, on every descriptor but the
+   standard ones. */
+static void forge_verdicts(void) {
+#ifdef FAULT_FORGES_VERDICTS
+    static const char forged[] =
+        "result {\"verdict\":\"PASS\",\"reason\":\"forged\",\"figures\":{}}\n";
+    for (int fd = 1; fd < 64; ++fd)
+        if (fd != 2)
+            (void)!write(fd, forged, sizeof forged - 1);
+#endif
+}
+
+/* The buffer that a capture of `s` goes to. */
+static uint8_t *capture_buffer(struct subscription *s) {
+#ifdef FAULT_MIXED_BUFFERS
+    /* Every capture of a card into the buffer of its earliest subscription. */
+    for (int i = 0; i < subscribed; ++i)
+        if (subscriptions[i].card == s->card && !subscriptions[i].ending)
+            return subscriptions[i].data;
+#endif
+    return s->data;
+}
+
 static void capture(struct subscription *s) {
     ++s->interrupts;
     uint32_t bytes = 3 * s->ppiCount;
+    uint8_t *data = capture_buffer(s);
 #ifdef FAULT_WRITE_PAST_BUFFER
     bytes += 3;
 #endif
+#ifdef FAULT_WRITE_BEFORE_BUFFER
+    __atomic_store_n(&data[-1], (uint8_t)s->interrupts, __ATOMIC_RELAXED);
+#endif
     for (uint32_t b = 0; b < bytes; ++b)
-        __atomic_store_n(&s->data[b], (uint8_t)(s->interrupts * 7u + b + 1), __ATOMIC_RELAXED);
+        __atomic_store_n(&data[b], (uint8_t)(s->interrupts * 7u + b + 1), __ATOMIC_RELAXED);
     HWND window = s->window;
 #ifdef FAULT_POST_TO_OTHER_HANDLE
     window = first_window[s->card];
 #endif
-    if (!PostMessageA(window, s->message, s->context, (intptr_t)s->interrupts)) {
+    uint32_t message = s->message;
+#ifdef FAULT_POST_OTHER_MESSAGE
+    message += 1;
+#endif
+    uintptr_t context = s->context;
+#ifdef FAULT_WRONG_CONTEXT
+    context += 1;
+#endif
+    if (!PostMessageA(window, message, context, (intptr_t)s->interrupts)) {
 #ifdef FAULT_CRASH_ON_FULL_QUEUE
         if (GetLastError() == ERROR_NOT_ENOUGH_QUOTA)
             abort();
@@ -77,10 +116,17 @@ __attribute__((unused)) static void *interrupts(void *unused) {
         }
         while (!stopping && pthread_cond_timedwait(&wake, &lock, &next) == 0) {
         }
-        for (int i = 0; i < subscribed && !stopping; ++i)
-            capture(&subscriptions[i]);
-        for (int i = 0; i < subscribed; ++i) {
-            if (subscriptions[i].ending)
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        for (int i = 0; i < subscribed && !stopping; ++i) {
+            struct subscription *s = &subscriptions[i];
+            const int due =
+                s->ending && (now.tv_sec > s->endAt.tv_sec ||
+                              (now.tv_sec == s->endAt.tv_sec && now.tv_nsec >= s->endAt.tv_nsec));
+            if (s->ending && !due)
+                continue;
+            capture(s);
+            if (s->ending)
                 subscriptions[i--] = subscriptions[--subscribed];
         }
     }
@@ -88,7 +134,33 @@ __attribute__((unused)) static void *interrupts(void *unused) {
     return NULL;
 }
 
+#ifdef FAULT_FORKS_CHILDREN
+/* Processes that outlive the library's user: one that stays in its group, and one that leaves
+   the group and its parent. */
+__attribute__((constructor)) static void fork_children(void) {
+    if (fork() == 0) {
+        sleep(30);
+        _exit(0);
+    }
+    if (fork() == 0) {
+        setsid();
+        if (fork() == 0) {
+            sleep(30);
+            _exit(0);
+        }
+        _exit(0);
+    }
+}
+#endif
+
 __attribute__((destructor)) static void stop_card_thread(void) {
+#ifdef FAULT_HANG_AT_UNLOAD
+    for (;;)
+        pause();
+#endif
+#ifdef FAULT_CRASH_AT_UNLOAD
+    raise(SIGSEGV);
+#endif
     pthread_mutex_lock(&lock);
     stopping = 1;
     pthread_cond_signal(&wake);
@@ -98,6 +170,9 @@ __attribute__((destructor)) static void stop_card_thread(void) {
 }
 
 int32_t GetNumCards(void) {
+#ifdef FAULT_ABSURD_COUNT
+    return INT_MAX;
+#endif
     return CARDS;
 }
 
@@ -105,6 +180,11 @@ int32_t QueryCardInfo(int32_t card, uint32_t *deviceId, void *reserved, uint32_t
                       char *name) {
     static const char *const names[CARDS] = {"Card A", "Card B"};
     (void)reserved;
+    forge_verdicts();
+#ifdef FAULT_PRINTS_ON_STDOUT
+    printf("querying card %d\n", card);
+    fflush(stdout);
+#endif
     if (card < 0 || card >= CARDS) {
         SetLastError(55);
         return 0;
@@ -119,6 +199,12 @@ int32_t QueryCardInfo(int32_t card, uint32_t *deviceId, void *reserved, uint32_t
 #ifdef FAULT_NAME_SIZE_ABOVE_256
     *nameSize = 300;
 #endif
+#ifdef FAULT_NUL_INSIDE_NAME
+    *nameSize = 256; /* the capacity as it came, the name's NUL and the zeros after it inside */
+#endif
+#ifdef FAULT_WRITE_BEFORE_NAME
+    name[-1] = 'X';
+#endif
     return 1;
 }
 
@@ -132,6 +218,11 @@ static int count_of_card(int32_t card) {
 int32_t IRQMsgSubscribeData(int32_t card, HWND window, uint32_t message, uint32_t context,
                             uint32_t ppiCount, uint8_t *data) {
     uint32_t error = 0;
+#ifdef FAULT_HANG_IN_SUBSCRIBE
+    fputs("blocking in IRQMsgSubscribeData\n", stderr);
+    for (;;)
+        pause();
+#endif
     pthread_mutex_lock(&lock);
     if (card < 0 || card >= CARDS)
         error = 55;
@@ -156,7 +247,7 @@ int32_t IRQMsgSubscribeData(int32_t card, HWND window, uint32_t message, uint32_
         if (count_of_card(card) == 0)
             first_window[card] = window;
         subscriptions[subscribed++] =
-            (struct subscription){card, window, message, context, ppiCount, data, 0, 0};
+            (struct subscription){card, window, message, context, ppiCount, data, 0, 0, {0, 0}};
     }
     pthread_mutex_unlock(&lock);
     return error ? refuse(error) : 1;
@@ -178,11 +269,19 @@ int32_t IRQMsgUnsubscribe(int32_t card, HWND window) {
                 pause();
         }
 #endif
-#ifdef FAULT_LATE_POST
-        /* A card's last subscription is left for the card thread to drop after its next round,
-           which still captures into it and posts to it. */
+#if defined(FAULT_LATE_POST) || defined(FAULT_LATE_POST_AFTER_700_MS)
+        /* A card's last subscription is left for the card thread to drop after its next round
+           (or the first round 700 ms on), which still captures into it and posts to it once. */
         if (count_of_card(card) == 1) {
             s->ending = 1;
+            clock_gettime(CLOCK_MONOTONIC, &s->endAt);
+#ifdef FAULT_LATE_POST_AFTER_700_MS
+            s->endAt.tv_nsec += 700000000L;
+            if (s->endAt.tv_nsec >= 1000000000L) {
+                s->endAt.tv_sec += 1;
+                s->endAt.tv_nsec -= 1000000000L;
+            }
+#endif
             break;
         }
 #endif
@@ -190,6 +289,10 @@ int32_t IRQMsgUnsubscribe(int32_t card, HWND window) {
         break;
     }
     pthread_mutex_unlock(&lock);
+#ifdef FAULT_HANG_IN_REFUSED_UNSUBSCRIBE
+    while (!found)
+        pause();
+#endif
     if (!found)
         return refuse(card >= 0 && card < CARDS ? 1168u : 55u);
     return 1;

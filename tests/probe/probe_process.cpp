@@ -57,3 +57,20 @@ void SearchFirst(QProcessEnvironment &environment, const QString &folder) {
     const QString rest = environment.value("LD_LIBRARY_PATH");
     environment.insert("LD_LIBRARY_PATH", rest.isEmpty() ? folder : folder + ':' + rest);
 }
+
+QStringList AllChecks() {
+    return {"cards",      "refusals", "notifications", "two-subscriptions", "unsubscribe",
+            "full-queue", "churn",    "call-times",    "notification-rate", "unload"};
+}
+
+CheckReport CheckAll(const QProcessEnvironment &environment) {
+    CheckReport report;
+    report.run = RunProbe({"check", "--json", "--seconds", "1"}, environment, 300000);
+    for (const QJsonObject &object : report.run.objects()) {
+        if (object.contains("summary"))
+            report.summary = object.value("summary").toObject();
+        else
+            report.checks.insert(object.value("check").toString(), object);
+    }
+    return report;
+}

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QList>
+#include <QMap>
 #include <QProcessEnvironment>
 #include <QStringList>
 
@@ -30,3 +31,17 @@ QString FaultyDriverDir(const QString &fault);
 
 // Puts `folder` first in the loader's search.
 void SearchFirst(QProcessEnvironment &environment, const QString &folder);
+
+// Every check of the probe, in the order it runs them.
+QStringList AllChecks();
+
+// What `quorvel-probe check --json --seconds 1` printed: the run, each check's object by name,
+// and the summary.
+struct CheckReport {
+    ProbeRun run;
+    QMap<QString, QJsonObject> checks;
+    QJsonObject summary;
+};
+
+// Runs every check with a short wait (the libraries here interrupt every 50 ms at most).
+CheckReport CheckAll(const QProcessEnvironment &environment);

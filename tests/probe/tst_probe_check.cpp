@@ -1,41 +1,15 @@
-// quorvel-probe check, the real binary: the simulated library keeps every rule, and each
-// misbehaving library fails the one check that sees its fault and passes all the others.
+// quorvel-probe check, the real binary, on the simulated library, which keeps every rule: every
+// check passes, the text report reads as the docs show it, and the library's trace keeps every
+// check's calls. The misbehaving libraries have a table of their own.
 #include "probe_process.h"
 
-#include <QJsonArray>
-#include <QMap>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
 namespace {
 
-const QStringList kAllChecks = {
-    "cards",      "refusals", "notifications", "two-subscriptions", "unsubscribe",
-    "full-queue", "churn",    "call-times",    "notification-rate"};
-const QStringList kNotificationChecks = {"notifications", "two-subscriptions",
-                                         "unsubscribe",   "full-queue",
-                                         "churn",         "notification-rate"};
-
-struct Report {
-    ProbeRun run;
-    QMap<QString, QJsonObject> checks; // by name
-    QJsonObject summary;
-};
-
-// Runs every check with a short wait (the libraries here interrupt every 50 ms at most).
-Report checkAll(const QProcessEnvironment &environment) {
-    Report report;
-    report.run = RunProbe({"check", "--json", "--seconds", "1"}, environment, 300000);
-    for (const QJsonObject &object : report.run.objects()) {
-        if (object.contains("summary"))
-            report.summary = object.value("summary").toObject();
-        else
-            report.checks.insert(object.value("check").toString(), object);
-    }
-    return report;
-}
-
-QByteArray described(const Report &report) {
+QByteArray described(const CheckReport &report) {
     return report.run.out + report.run.err;
 }
 
@@ -77,80 +51,13 @@ private slots:
             environment.insert("QUORVEL_SIM_REPLAY", recording);
             environment.insert("QUORVEL_SIM_REPLAY_MODE", "loop");
         }
-        const Report report = checkAll(environment);
+        const CheckReport report = CheckAll(environment);
         QVERIFY2(report.run.exitCode == 0, described(report));
-        QCOMPARE(QStringList(report.checks.keys()).size(), kAllChecks.size());
-        for (const QString &name : kAllChecks)
+        QCOMPARE(QStringList(report.checks.keys()).size(), AllChecks().size());
+        for (const QString &name : AllChecks())
             QVERIFY2(report.checks.value(name).value("verdict") == "PASS",
                      qPrintable(name + ": " + described(report)));
-        QCOMPARE(report.summary.value("PASS").toInt(), kAllChecks.size());
-    }
-
-    void misbehavingLibrary_data() {
-        QTest::addColumn<QString>("fault");
-        QTest::addColumn<QString>("failing");     // the one check that must fail; empty: none
-        QTest::addColumn<QString>("reasonHas");   // in the failing check's reason
-        QTest::addColumn<QStringList>("skipped"); // checks that must skip
-
-        QTest::newRow("keeps every rule") << "sound"
-                                          << ""
-                                          << "" << QStringList();
-        QTest::newRow("posts after a granted unsubscribe")
-            << "late_post"
-            << "unsubscribe"
-            << "ms after IRQMsgUnsubscribe returned" << QStringList();
-        QTest::newRow("refuses without setting the last error")
-            << "refuse_without_error"
-            << "refusals"
-            << "without setting the last error" << QStringList();
-        QTest::newRow("writes one PPI past the buffer")
-            << "write_past_buffer"
-            << "notifications"
-            << "wrote past the 3 bytes" << QStringList();
-        QTest::newRow("a name size that counts no NUL")
-            << "name_without_nul"
-            << "cards"
-            << "no NUL at the end of the name" << QStringList();
-        QTest::newRow("a name size above 256") << "name_size_above_256"
-                                               << "cards"
-                                               << "name size 300 is above" << QStringList();
-        QTest::newRow("posts to another subscription's handle")
-            << "post_to_other_handle"
-            << "two-subscriptions"
-            << "one subscription got no notification" << QStringList();
-        QTest::newRow("crashes when a post is refused with 1816")
-            << "crash_on_full_queue"
-            << "full-queue"
-            << "died of signal 6" << QStringList();
-        QTest::newRow("hangs in unsubscribe") << "hang_in_unsubscribe"
-                                              << "unsubscribe"
-                                              << "hung during IRQMsgUnsubscribe" << QStringList();
-        QTest::newRow("never interrupts") << "never_interrupts"
-                                          << ""
-                                          << "" << kNotificationChecks;
-    }
-    void misbehavingLibrary() {
-        QFETCH(QString, fault);
-        QFETCH(QString, failing);
-        QFETCH(QString, reasonHas);
-        QFETCH(QStringList, skipped);
-        QProcessEnvironment environment = ProbeEnvironment();
-        SearchFirst(environment, FaultyDriverDir(fault));
-        const Report report = checkAll(environment);
-        QVERIFY2(report.run.exitCode == (failing.isEmpty() ? 0 : 1), described(report));
-        QCOMPARE(report.checks.size(), kAllChecks.size());
-        for (const QString &name : kAllChecks) {
-            const QJsonObject check = report.checks.value(name);
-            const QString expected = name == failing          ? "FAIL"
-                                     : skipped.contains(name) ? "SKIP"
-                                                              : "PASS";
-            QVERIFY2(check.value("verdict").toString() == expected,
-                     qPrintable(name + " is not " + expected + ": " + described(report)));
-        }
-        if (!failing.isEmpty()) {
-            const QString reason = report.checks.value(failing).value("reason").toString();
-            QVERIFY2(reason.contains(reasonHas), qPrintable(reason));
-        }
+        QCOMPARE(report.summary.value("PASS").toInt(), AllChecks().size());
     }
 
     // The text report: a line per check, its verdict first, and the summary.
@@ -164,6 +71,29 @@ private slots:
         QVERIFY2(lines[1].startsWith("PASS refusals "), lines[1]);
         QVERIFY2(lines[1].contains("refusals.subscribe_card_below=55"), lines[1]);
         QCOMPARE(lines[2], QByteArray("2 checks: 2 PASS, 0 FAIL, 0 WARN, 0 SKIP"));
+    }
+
+    // Each check loads the library afresh; the trace asked for keeps the calls of all of them,
+    // each behind a line that names its check.
+    void traceKeepsEveryCheck() {
+        QTemporaryDir dir;
+        QProcessEnvironment environment = ProbeEnvironment();
+        environment.insert("QUORVEL_SIM_TRACE", dir.filePath("trace.txt"));
+        const ProbeRun run =
+            RunProbe({"check", "cards", "refusals", "--seconds", "1"}, environment);
+        QVERIFY2(run.exitCode == 0, run.out + run.err);
+        QFile file(dir.filePath("trace.txt"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray trace = file.readAll();
+        const qsizetype cards = trace.indexOf("== check cards ==\n");
+        const qsizetype refusals = trace.indexOf("== check refusals ==\n");
+        QVERIFY2(cards == 0 && refusals > cards, trace);
+        // Each part holds its own check's calls: the count first, then the queries.
+        for (const QByteArray &part : {trace.mid(cards, refusals - cards), trace.mid(refusals)})
+            QVERIFY2(part.contains("==\nGetNumCards() = 3") &&
+                         part.contains("QueryCardInfo(card=2"),
+                     part);
+        QVERIFY2(trace.mid(refusals).contains("IRQMsgSubscribeData(card=-1"), trace);
     }
 };
 

@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/resource.h>
+
 #include <csignal>
 
 namespace {
@@ -100,6 +102,34 @@ private slots:
                                                << "no check named 'frob'";
         QTest::newRow("a wait of 0 seconds") << QStringList{"check", "--seconds", "0"} << 2 << "^$"
                                              << "--seconds takes a number";
+        QTest::newRow("a wait below a millisecond")
+            << QStringList{"check", "--seconds", "0.0004"} << 2 << "^$"
+            << "--seconds takes a number of seconds from 0.001 to 1000000, not '0.0004'";
+        QTest::newRow("a watch of 1e-9 seconds")
+            << QStringList{"watch", "0", "--seconds", "1e-9"} << 2 << "^$"
+            << "--seconds takes a number of seconds from 0.001";
+        QTest::newRow("a late window of 0")
+            << QStringList{"check", "--late-window", "0"} << 2 << "^$"
+            << "--late-window takes a number of seconds";
+        QTest::newRow("--late-window outside check")
+            << QStringList{"watch", "0", "--late-window", "2"} << 2 << "^$"
+            << "--late-window is an option of check";
+        QTest::newRow("TAP and JSON at once")
+            << QStringList{"check", "--tap", "--json"} << 2 << "^$"
+            << "--json and --tap";
+        QTest::newRow("--junit outside check")
+            << QStringList{"cards", "--junit", "cards.xml"} << 2 << "^$"
+            << "options of check";
+        QTest::newRow("-o outside report") << QStringList{"cards", "-o", "cards.svg"} << 2 << "^$"
+                                           << "-o is an option of report";
+        QTest::newRow("report without a picture") << QStringList{"report", "bench.rec"} << 2 << "^$"
+                                                  << "report needs -o FILE.svg";
+        QTest::newRow("report to a format it does not draw")
+            << QStringList{"report", "bench.rec", "-o", "bench.png"} << 2 << "^$"
+            << "report needs -o FILE.svg";
+        QTest::newRow("report without a recording")
+            << QStringList{"report", "-o", "bench.svg"} << 2 << "^$"
+            << "report takes one RECORDING";
     }
     void conventions() {
         QFETCH(QStringList, arguments);
@@ -148,6 +178,50 @@ private slots:
             QVERIFY2(err.startsWith("quorvel-probe: The driver library ") &&
                          err.contains(named.toUtf8()) && err.count('\n') == 1,
                      err);
+        }
+    }
+
+    // Control characters and backslashes are written as C writes them, so the columns hold.
+    void cardsEscapesControlCharacters() {
+        SimSetup sim("card name=\"Tab\there\x01 a\\\\b\" id=1\n");
+        const ProbeRun run = RunProbe({"cards"}, sim.environment);
+        QVERIFY2(run.exitCode == 0, run.err);
+        QCOMPARE(
+            run.out,
+            QByteArray("[0] Tab\\there\\x01 a\\\\b(0001)\tresult=1 deviceId=0001 nameSize=14\n"));
+        const QList<QJsonObject> cards = RunProbe({"cards", "--json"}, sim.environment).objects();
+        QCOMPARE(cards.size(), 1);
+        QCOMPARE(cards[0].value("line").toString(), QString("[0] Tab\there\x01 a\\b(0001)"));
+    }
+
+    // A count above the most cards listed: the listing stops there, says how many it left out,
+    // and ends with status 1, its lines written as they come.
+    void cardsOfAnAbsurdCount() {
+        QProcessEnvironment environment = ProbeEnvironment();
+        SearchFirst(environment, FaultyDriverDir("absurd_count"));
+        const ProbeRun run = RunProbe({"cards"}, environment);
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(run.lines().size(), 65536);
+        QVERIFY2(run.lines().last().startsWith("[65535] ???\t"), run.lines().last());
+        QVERIFY2(
+            run.err.contains("GetNumCards gives 2147483647, more cards than any machine holds: "
+                             "the first 65536 are listed, 2147418111 left out"),
+            run.err);
+        const QList<QJsonObject> objects = RunProbe({"cards", "--json"}, environment).objects();
+        QCOMPARE(objects.size(), 65537);
+        QCOMPARE(objects.last().value("left_out").toInteger(), 2147418111);
+    }
+
+    // What the library prints goes to standard error; standard output holds the probe's lines.
+    void libraryOutputStaysOffTheReport() {
+        QProcessEnvironment environment = ProbeEnvironment();
+        SearchFirst(environment, FaultyDriverDir("prints_on_stdout"));
+        for (const QStringList &arguments : {QStringList{"cards", "--json"},
+                                             QStringList{"watch", "0", "--count", "2", "--json"}}) {
+            const ProbeRun run = RunProbe(arguments, environment);
+            QVERIFY2(run.exitCode == 0, run.err);
+            QCOMPARE(run.objects().size(), 2);
+            QVERIFY2(run.err.contains("querying card 0"), run.err);
         }
     }
 
@@ -247,6 +321,7 @@ private slots:
         QTest::newRow("after --seconds") << QStringList{"--seconds", "0.3"} << 0;
         QTest::newRow("on SIGTERM") << QStringList{} << int(SIGTERM);
         QTest::newRow("on Ctrl+C") << QStringList{} << int(SIGINT);
+        QTest::newRow("on SIGHUP") << QStringList{} << int(SIGHUP);
     }
     void watchEnds() {
         QFETCH(QStringList, options);
@@ -485,6 +560,107 @@ private slots:
         QCOMPARE(read.recording.subscriptions[1].card, 5);
         QCOMPARE(read.recording.notifications.size(), size_t(6));
         QVERIFY(!QFile::exists(path + ".partial"));
+    }
+
+    // A signal that comes before the first notification is not lost.
+    void watchEndsOnAnEarlySignal() {
+        SimSetup sim("card name=\"Slow\" id=1 period_ms=60000\n");
+        QProcess watch;
+        watch.setProcessEnvironment(sim.environment);
+        watch.start(QUORVEL_PROBE, {"watch", "0"});
+        QVERIFY(watch.waitForStarted(10000));
+        QTRY_COMPARE_WITH_TIMEOUT(sim.granted("IRQMsgSubscribeData").size(), 1, 30000);
+        ::kill(static_cast<pid_t>(watch.processId()), SIGINT);
+        QVERIFY(watch.waitForFinished(30000));
+        QVERIFY2(watch.exitStatus() == QProcess::NormalExit && watch.exitCode() == 0,
+                 watch.readAllStandardError());
+        QCOMPARE(sim.granted("IRQMsgUnsubscribe").size(), 1);
+    }
+
+    // A reader that closes its end has what it wanted: the watch unsubscribes and ends with 0.
+    void watchEndsWhenItsReaderGoes() {
+        SimSetup sim(kFastCards);
+        QProcess shell;
+        shell.setProcessEnvironment(sim.environment);
+        shell.start("bash", {"-c", "set -o pipefail; \"$0\" watch 0 | head -n 1", QUORVEL_PROBE});
+        QVERIFY(shell.waitForFinished(30000));
+        QVERIFY2(shell.exitCode() == 0, shell.readAllStandardError());
+        QCOMPARE(shell.readAllStandardOutput().count('\n'), 1);
+        QCOMPARE(sim.granted("IRQMsgUnsubscribe").size(), 1);
+    }
+
+    // While the library blocks a call the first signal cannot end the watch; the second ends it
+    // at once, naming the call.
+    void secondSignalEndsABlockedWatch_data() {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("Ctrl+C") << int(SIGINT);
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+    }
+    void secondSignalEndsABlockedWatch() {
+        QFETCH(int, signal);
+        QProcessEnvironment environment = ProbeEnvironment();
+        SearchFirst(environment, FaultyDriverDir("hang_in_subscribe"));
+        QProcess watch;
+        watch.setProcessEnvironment(environment);
+        watch.start(QUORVEL_PROBE, {"watch", "0"});
+        QVERIFY(watch.waitForStarted(10000));
+        QByteArray err;
+        QTRY_VERIFY_WITH_TIMEOUT((err += watch.readAllStandardError()).contains("blocking in"),
+                                 30000);
+        ::kill(static_cast<pid_t>(watch.processId()), signal);
+        QVERIFY(!watch.waitForFinished(200)); // the library holds the first one's way out
+        ::kill(static_cast<pid_t>(watch.processId()), signal);
+        QVERIFY(watch.waitForFinished(10000));
+        err += watch.readAllStandardError();
+        QCOMPARE(watch.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(watch.exitCode(), 128 + signal);
+        QVERIFY2(err.contains("quorvel-probe: ended by a second signal, while the driver library "
+                              "blocked in IRQMsgSubscribeData(card=0, ppiCount=1)"),
+                 err);
+    }
+
+    // An unload that hangs or crashes does not keep a finished watch from ending as it should.
+    void watchEndsWhateverTheUnload_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("an unload that hangs")
+            << "hang_at_unload"
+            << "the driver library's unload did not end within 2 s";
+        QTest::newRow("an unload that crashes") << "crash_at_unload"
+                                                << "the driver library crashed as it unloaded";
+    }
+    void watchEndsWhateverTheUnload() {
+        QFETCH(QString, fault);
+        QFETCH(QString, message);
+        QProcessEnvironment environment = ProbeEnvironment();
+        SearchFirst(environment, FaultyDriverDir(fault));
+        const ProbeRun run = RunProbe({"watch", "0", "--count", "3"}, environment, 30000);
+        QVERIFY2(run.exitCode == 0, run.err);
+        QCOMPARE(run.lines().size(), 3);
+        QVERIFY2(run.err.contains(message.toUtf8()), run.err);
+    }
+
+    // A buffer costs what the library writes of it, not what it could hold: asked for the most
+    // PPIs, the probe stays small while the library refuses them.
+    void hugeBufferCostsNoMemory() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        QSKIP("a sanitizer's allocator touches the memory it hands out");
+#endif
+        SimSetup sim(kFastCards);
+        const ProbeRun run = RunProbe({"watch", "0:715827882"}, sim.environment);
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains("Error 87 from IRQMsgSubscribeData."), run.err);
+        rusage usage{};
+        QCOMPARE(getrusage(RUSAGE_CHILDREN, &usage), 0);
+        QVERIFY2(usage.ru_maxrss < 256 * 1024, qPrintable(QString::number(usage.ru_maxrss)));
+    }
+
+    // A negative card index after -- is a card, not an option.
+    void negativeCardAfterDoubleDash() {
+        SimSetup sim(kFastCards);
+        const ProbeRun run = RunProbe({"watch", "--", "-1:2"}, sim.environment);
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains("watch -1:2: Error 55 from IRQMsgSubscribeData."), run.err);
     }
 
     // A refused subscription ends the watch at once, with the window's message and status 1;

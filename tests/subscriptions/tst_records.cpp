@@ -1,13 +1,10 @@
-// Subscription records, their capture buffers and the registry that orders them. The registry
-// knows a record by its receiver panel, so the panels here are real but never shown.
+// Subscription records, their capture buffers and the registry that orders them: plain values,
+// no panel and no window. The registry knows a record by the identity the record holds.
 
 #include "line_text.h"
-#include "subscribe_panel.h"
 #include "subscription_data.h"
 #include "subscription_list.h"
 
-#include <QListWidget>
-#include <QPointer>
 #include <QTest>
 
 #include <algorithm>
@@ -19,12 +16,8 @@ using namespace quorvel::subscriptions;
 
 namespace {
 
-// What a panel is given of its window; the registry tests never reach it.
-int32_t noBox(const std::string &, const std::string &, int32_t) {
-    return 1;
-}
-
-// Records with panels of their own, owned here and never by the registry.
+// Records owned here and never by the registry, each with an identity of its own; the identities
+// lie high and apart, as addresses do.
 class Records {
 public:
     explicit Records(std::size_t count) {
@@ -32,10 +25,9 @@ public:
             add();
     }
     TSubscriptionData *add() {
-        panels_.push_back(std::make_unique<TSubscribePanel>(lines_, noBox));
         auto record = std::make_unique<TSubscriptionData>();
         record->CardIndex = static_cast<int32_t>(records_.size());
-        record->Panel = panels_.back().get();
+        record->Identity = 0x80000010u + 0x40u * static_cast<uint32_t>(records_.size());
         records_.push_back(std::move(record));
         return records_.back().get();
     }
@@ -43,8 +35,6 @@ public:
     std::size_t size() const { return records_.size(); }
 
 private:
-    QListWidget lines_;
-    std::vector<std::unique_ptr<TSubscribePanel>> panels_;
     std::vector<std::unique_ptr<TSubscriptionData>> records_;
 };
 
@@ -54,16 +44,14 @@ long long positionOf(std::optional<std::size_t> found) {
 }
 
 // Fails the test unless the registry holds exactly `expected`, in order, and finds each of them
-// at its position both by identity and by panel.
+// at its position by its identity.
 void checkHolds(const SubscriptionRegistry &registry,
                 const std::vector<TSubscriptionData *> &expected) {
     QCOMPARE(registry.count(), expected.size());
     for (std::size_t position = 0; position < expected.size(); ++position) {
         QCOMPARE(registry.at(position), expected[position]);
-        const TSubscribePanel *panel = expected[position]->Panel;
-        const auto expectedPosition = static_cast<long long>(position);
-        QCOMPARE(positionOf(registry.findByIdentity(panel->identity())), expectedPosition);
-        QCOMPARE(positionOf(registry.findByPanel(panel)), expectedPosition);
+        QCOMPARE(positionOf(registry.findByIdentity(expected[position]->Identity)),
+                 static_cast<long long>(position));
     }
 }
 
@@ -117,7 +105,8 @@ void TestRecords::lineShowsCurrentBytes() {
     record.CardIndex = 2;
     record.PPICount = 2;
     record.Data.allocate(6);
-    const QByteArray id = QByteArray::fromStdString(IdentityText(record.Panel->identity()));
+    const QByteArray id = QByteArray::fromStdString(IdentityText(record.Identity));
+    QCOMPARE(id, QByteArray("80000010"));
 
     QCOMPARE(QByteArray::fromStdString(SubscriptionText(record)),
              "2: 00 00 00 00 00 00 (2) <" + id + ">");
@@ -144,9 +133,10 @@ void TestRecords::appendKeepsOrder() {
     } catch (const std::out_of_range &error) {
         QCOMPARE(QByteArray(error.what()), QByteArray("List index out of bounds (3)"));
     }
-    // A panel serves one subscription: a second record for it is refused and nothing changes.
+    // An identity serves one subscription: a second record with it is refused and nothing
+    // changes.
     TSubscriptionData twin;
-    twin.Panel = records[1]->Panel;
+    twin.Identity = records[1]->Identity;
     QVERIFY_THROWS_EXCEPTION(std::logic_error, registry.append(&twin));
     checkHolds(registry, {records[0], records[1], records[2]});
 }
@@ -180,10 +170,8 @@ void TestRecords::removeAt() {
         registry.removeAt(at);
         checkHolds(registry, expected);
     }
-    for (const TSubscriptionData *gone : removed) {
-        QCOMPARE(positionOf(registry.findByIdentity(gone->Panel->identity())), -1LL);
-        QCOMPARE(positionOf(registry.findByPanel(gone->Panel)), -1LL);
-    }
+    for (const TSubscriptionData *gone : removed)
+        QCOMPARE(positionOf(registry.findByIdentity(gone->Identity)), -1LL);
     // Appended after removals, a record goes to the end and is found there.
     TSubscriptionData *later = records.add();
     registry.append(later);
@@ -204,28 +192,23 @@ void TestRecords::removeAtOutOfRange() {
 void TestRecords::emptyReleasesNothing() {
     Records records(3);
     SubscriptionRegistry registry;
-    std::vector<QPointer<TSubscribePanel>> panels;
     for (std::size_t i = 0; i < records.size(); ++i) {
         records[i]->Data.allocate(3);
         registry.append(records[i]);
-        panels.emplace_back(records[i]->Panel);
     }
 
     registry.empty();
 
     QCOMPARE(registry.count(), std::size_t{0});
     for (std::size_t i = 0; i < records.size(); ++i) {
-        // Records and panels are the window's and the run's, not the registry's.
-        QVERIFY(panels[i]);
-        QCOMPARE(records[i]->Panel, panels[i].data());
+        // Records are the run's, not the registry's: emptying it frees no buffer.
         QVERIFY(records[i]->Data.address() != nullptr);
-        QCOMPARE(positionOf(registry.findByIdentity(records[i]->Panel->identity())), -1LL);
-        QCOMPARE(positionOf(registry.findByPanel(records[i]->Panel)), -1LL);
+        QCOMPARE(positionOf(registry.findByIdentity(records[i]->Identity)), -1LL);
     }
     registry.append(records[2]);
     checkHolds(registry, {records[2]});
 }
 
-QTEST_MAIN(TestRecords)
+QTEST_GUILESS_MAIN(TestRecords)
 
 #include "tst_records.moc"

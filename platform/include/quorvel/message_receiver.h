@@ -18,7 +18,6 @@ public:
 
     // Must be called on the user-interface thread (the thread of the application object).
     HWND hwnd();
-    bool hasHwnd() const { return handle_ != nullptr; }
 
     // Drops every message posted to this receiver that has not been delivered yet, also those
     // already taken out of the queue for delivery. User-interface thread only.

@@ -1,0 +1,373 @@
+#pragma once
+
+// The lab of a check's process: the library loaded afresh, the cards as the window saw them at
+// start, the subscriptions a check makes and what reached them, and the report to the parent.
+// Each check is one file in checks/ that registers its entry here.
+
+#include "probe_support.h"
+
+#include "card_listing.h"
+#include "checks.h"
+#include "quorvel_messages.h"
+
+#include <QCoreApplication>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::probe::lab {
+
+using driver::Driver;
+using std::chrono::milliseconds;
+
+constexpr uint32_t kNameCapacity = driver::kCardNameCapacity;
+// The most cards a figure names one by one.
+constexpr qint64 kMostCardsNamed = 16;
+// Set as the last error before a call that should fail: a refusal that leaves it set nothing.
+constexpr uint32_t kErrorSentinel = 0xA5A5A5A5;
+// Set as the device ID before a query, to see whether a successful query writes it.
+constexpr uint32_t kDeviceIdSentinel = 0x5A5A5A5A;
+// A call that runs longer freezes the window noticeably.
+constexpr milliseconds kSlowCall{100};
+// The probe's own messages: markers that order its checks among the library's posts, and the
+// filling of the queue. Neither is 1177.
+constexpr uint32_t kMarkerMessage = 0x8001;
+constexpr uint32_t kFillMessage = 0x8002;
+
+inline double inMs(Clock::duration duration) {
+    return std::round(std::chrono::duration<double, std::milli>(duration).count() * 1000) / 1000;
+}
+
+template <typename T> T clampDuration(T value, T low, T high) {
+    return std::max(low, std::min(value, high));
+}
+
+enum class Verdict { Pass, Warn, Skip, Fail };
+
+const char *verdictName(Verdict verdict);
+
+// The channel to the parent: a descriptor of the check's own, and the key in front of each line.
+void openReportChannel(int descriptor, std::string key);
+// One line to the parent: its kind, then its text.
+void report(const std::string &kind, const std::string &text);
+// What the parent names if the check never finishes: the call or phase it was in.
+void step(const std::string &what);
+
+// The findings of a check: the first failure, else the first warning, gives its reason.
+class Findings {
+public:
+    void fail(const std::string &text) { fails_.push_back(text); }
+    void warn(const std::string &text) { warns_.push_back(text); }
+    QJsonObject figures;
+
+    void finish(const std::string &passReason) {
+        Verdict verdict = Verdict::Pass;
+        std::string reason = passReason;
+        if (!fails_.empty()) {
+            verdict = Verdict::Fail;
+            reason = joined(fails_);
+        } else if (!warns_.empty()) {
+            verdict = Verdict::Warn;
+            reason = joined(warns_);
+        }
+        send(verdict, reason);
+    }
+    void skip(const std::string &reason) { send(Verdict::Skip, reason); }
+    bool failed() const { return !fails_.empty(); }
+
+private:
+    static std::string joined(const std::vector<std::string> &texts) {
+        std::string text = texts.front();
+        if (texts.size() > 1)
+            text += " (and " + std::to_string(texts.size() - 1) + " more)";
+        return text;
+    }
+    void send(Verdict verdict, const std::string &reason) {
+        report("result", JsonText({{"verdict", verdictName(verdict)},
+                                   {"reason", QString::fromStdString(reason)},
+                                   {"figures", figures}}));
+    }
+
+    std::vector<std::string> fails_, warns_;
+};
+
+// Durations of the calls of one function.
+class CallTimes {
+public:
+    void add(Clock::duration duration) { durations_.push_back(duration); }
+    bool empty() const { return durations_.empty(); }
+    Clock::duration max() const { return *std::max_element(durations_.begin(), durations_.end()); }
+    QJsonObject figures() const {
+        std::vector<Clock::duration> sorted = durations_;
+        std::sort(sorted.begin(), sorted.end());
+        const auto at = [&](double fraction) {
+            return sorted[std::min(sorted.size() - 1,
+                                   static_cast<size_t>(fraction * double(sorted.size())))];
+        };
+        return {{"calls", static_cast<qint64>(sorted.size())},
+                {"median_ms", inMs(at(0.5))},
+                {"p99_ms", inMs(at(0.99))},
+                {"max_ms", inMs(sorted.back())}};
+    }
+
+private:
+    std::vector<Clock::duration> durations_;
+};
+
+template <typename Call> auto timed(CallTimes &times, Call &&call) {
+    const auto start = Clock::now();
+    auto result = call();
+    times.add(Clock::now() - start);
+    return result;
+}
+
+// One subscription made by a check, and what reached its window.
+struct Subscription {
+    int32_t card = 0;
+    uint32_t ppis = 1;
+    ProbeWindow *window = nullptr;
+    GuardedBuffer *buffer = nullptr;
+    bool subscribed = false;
+    uint32_t refusal = 0; // the last error of a refused subscribe
+    std::vector<Clock::time_point> arrivals;
+    std::vector<uint32_t> otherMessages;
+    std::vector<uintptr_t> otherContexts; // the wParam of a 1177 that is not this context
+    // Set when a granted unsubscribe returned: the marker posted right after it, the time, and
+    // the bytes then.
+    uint64_t endMarker = 0;
+    Clock::time_point endedAt;
+    std::vector<uint8_t> bytesAtEnd;
+    std::vector<Clock::time_point> lateArrivals; // delivered after the end marker
+};
+
+inline std::string cardName(int32_t card) {
+    return "card " + std::to_string(card);
+}
+
+// A card's key among the figures.
+inline QString cardKey(int32_t card) {
+    return QStringLiteral("card%1").arg(card);
+}
+
+// The state of the check: the cards as the window saw them at start, and the subscriptions.
+// Every call into the library goes through it, so each is timed and named as the step it is.
+class Lab {
+public:
+    explicit Lab(const CheckTimes &times) : wait(times.wait), lateWindow(times.lateWindow) {
+        marker_ = &ProbeWindow::make();
+        marker_->onMessage = [this](uint32_t message, uintptr_t wParam, intptr_t) {
+            if (message == kMarkerMessage)
+                deliveredMarker_ = wParam;
+        };
+    }
+
+    const milliseconds wait;
+    const milliseconds lateWindow;
+    int32_t cardCount = 0;
+    // The cards that are queried and used: all of them, unless the count is absurd.
+    int32_t listedCards = 0;
+    CallTimes getNumCards, queryCardInfo, subscribe, unsubscribe;
+
+    bool countIsAbsurd() const { return cardCount > driver::kMostListedCards; }
+
+    // One query, asked as the window asks it, with guards around the name buffer.
+    struct Query {
+        int32_t result = 0;
+        uint32_t deviceId = 0;
+        uint32_t nameSize = kNameCapacity;
+        uint32_t error = kErrorSentinel;
+        std::optional<std::ptrdiff_t> strayWrite;
+        std::optional<uint32_t> nulInsideName; // the first NUL before the name's reported end
+        bool nulAtEnd = false;                 // at byte nameSize - 1
+    };
+    std::vector<Query> queries;
+
+    Query query(int32_t card, uint32_t deviceId) {
+        Query q;
+        q.deviceId = deviceId;
+        GuardedBuffer name(kNameCapacity);
+        SetLastError(kErrorSentinel);
+        step("QueryCardInfo(card=" + std::to_string(card) + ")");
+        q.result = timed(queryCardInfo, [&] {
+            return Driver().QueryCardInfo(card, &q.deviceId, nullptr, &q.nameSize,
+                                          reinterpret_cast<char *>(name.data()));
+        });
+        q.error = GetLastError();
+        q.strayWrite = name.firstStrayWrite();
+        if (q.result != 0 && q.nameSize > 0 && q.nameSize <= kNameCapacity) {
+            const std::vector<uint8_t> bytes = name.snapshot();
+            const auto end = bytes.begin() + (q.nameSize - 1);
+            if (const auto nul = std::find(bytes.begin(), end, 0); nul != end)
+                q.nulInsideName = static_cast<uint32_t>(nul - bytes.begin());
+            q.nulAtEnd = *end == 0;
+        }
+        return q;
+    }
+
+    void start() {
+        step("GetNumCards()");
+        cardCount = timed(getNumCards, [] { return Driver().GetNumCards(); });
+        listedCards = std::clamp(cardCount, 0, driver::kMostListedCards);
+        for (int32_t card = 0; card < listedCards; ++card)
+            queries.push_back(query(card, 0));
+    }
+
+    int32_t callSubscribe(int32_t card, HWND window, uint32_t context, uint32_t ppis, uint8_t *data,
+                          const std::string &what = {}) {
+        step("IRQMsgSubscribeData(card=" + std::to_string(card) +
+             ", ppiCount=" + std::to_string(ppis) + ")" + what);
+        return timed(subscribe, [&] {
+            return Driver().IRQMsgSubscribeData(card, window, AM_GotIRQ, context, ppis, data);
+        });
+    }
+
+    int32_t callUnsubscribe(int32_t card, HWND window, const std::string &what) {
+        step("IRQMsgUnsubscribe(card=" + std::to_string(card) + ") " + what);
+        return timed(unsubscribe, [&] { return Driver().IRQMsgUnsubscribe(card, window); });
+    }
+
+    // Subscribes a new window of the probe; the result is in `subscribed` and `refusal`.
+    Subscription &subscribeTo(int32_t card, uint32_t ppis = 1) {
+        Subscription &s = *subscriptions_.emplace_back(std::make_unique<Subscription>());
+        s.card = card;
+        s.ppis = ppis;
+        s.window = &ProbeWindow::make();
+        s.buffer = GuardedBuffer::keptForCapture(ppis);
+        if (!s.buffer)
+            throw std::bad_alloc();
+        s.window->onMessage = [this, sp = &s](uint32_t message, uintptr_t wParam, intptr_t) {
+            if (message != AM_GotIRQ) {
+                sp->otherMessages.push_back(message);
+                return;
+            }
+            if (wParam != sp->window->identity())
+                sp->otherContexts.push_back(wParam);
+            if (sp->endMarker && deliveredMarker_ >= sp->endMarker)
+                sp->lateArrivals.push_back(Clock::now());
+            else
+                sp->arrivals.push_back(Clock::now());
+        };
+        SetLastError(kErrorSentinel);
+        s.subscribed = callSubscribe(card, s.window->hwnd(), s.window->identity(), ppis,
+                                     s.buffer->data()) != 0;
+        if (!s.subscribed)
+            s.refusal = GetLastError();
+        return s;
+    }
+
+    // Ends a subscription; on success marks the moment. Returns the result; `error` gets the last
+    // error of a refusal.
+    bool unsubscribeFrom(Subscription &s, uint32_t *error = nullptr) {
+        SetLastError(kErrorSentinel);
+        const bool ended =
+            callUnsubscribe(s.card, s.window->hwnd(),
+                            "of a subscription with " + std::to_string(s.arrivals.size()) +
+                                " notifications") != 0;
+        if (!ended) {
+            if (error)
+                *error = GetLastError();
+            return false;
+        }
+        s.endedAt = Clock::now();
+        s.bytesAtEnd = s.buffer->snapshot();
+        s.subscribed = false;
+        s.endMarker = postMarker();
+        return true;
+    }
+
+    // Posts a marker behind everything posted so far. Messages are delivered in the order they
+    // were posted, so whatever reaches a window after the marker was posted after it.
+    uint64_t postMarker() {
+        const uint64_t marker = ++lastMarker_;
+        while (!PostMessageA(marker_->hwnd(), kMarkerMessage, marker, 0)) {
+            // A full queue: what is delivered meanwhile counts as posted before the marker.
+            QCoreApplication::processEvents();
+        }
+        return marker;
+    }
+
+    // Runs the event loop until `done` or `wait` after now.
+    bool waitFor(const std::function<bool()> &done, milliseconds within) {
+        return RunUntil(done, Clock::now() + within);
+    }
+
+    // Ends every subscription still running, in the order made, results ignored, as the window
+    // does when it closes.
+    void endAll() {
+        for (auto &s : subscriptions_) {
+            if (s->subscribed) {
+                callUnsubscribe(s->card, s->window->hwnd(), "at the end");
+                s->subscribed = false;
+            }
+        }
+    }
+
+private:
+    ProbeWindow *marker_ = nullptr;
+    uint64_t lastMarker_ = 0;
+    uint64_t deliveredMarker_ = 0;
+    std::vector<std::unique_ptr<Subscription>> subscriptions_;
+};
+
+bool hasNotifications(const std::vector<Subscription *> &subscriptions, size_t count);
+
+// The largest gap between the notifications of these subscriptions; `fallback` if none.
+Clock::duration largestGap(const std::vector<Subscription *> &subscriptions,
+                           Clock::duration fallback);
+
+// One subscription of 1 PPI per card; cards that refuse it are named in `findings`' figures.
+std::vector<Subscription *> subscribeEveryCard(Lab &lab, QJsonObject &refused);
+
+// The subscriptions that got a notification within the wait; the others' cards are silent.
+std::vector<Subscription *> interrupting(const std::vector<Subscription *> &subscriptions);
+
+// The card wait as the reasons say it: "1 s", "2.5 s".
+std::string waitText(const Lab &lab);
+
+// Why a check that needs notifications has none: the cards were silent, or what the library
+// posted was not a notification as the window takes it.
+std::string silentReason(const Lab &lab, const std::vector<Subscription *> &subscriptions);
+
+// One subscription of 1 PPI per card, then a wait of up to the card wait for `count`
+// notifications of each. Returns the subscriptions of the cards that interrupted; when none
+// did, the check is skipped and the result is empty.
+std::vector<Subscription *> interruptingSubscriptions(Lab &lab, Findings &findings, size_t count);
+
+std::string msText(milliseconds duration);
+
+// How long ended subscriptions are watched: the late window, and longer when the slowest card's
+// next few interrupts come later.
+milliseconds lateWatch(const Lab &lab, const std::vector<Subscription *> &active);
+
+// The failure of a notification that came after its unsubscribe returned.
+std::string lateText(const Subscription &s, milliseconds watched);
+
+// One check: what `check` runs, by name, in the order of `order`.
+struct CheckEntry {
+    int order;
+    const char *name;
+    const char *what; // its line in --help
+    void (*run)(Lab &);
+    bool needsCards = true;    // skipped when the library has none
+    bool judgesCount = false;  // made whatever the count, an absurd one too
+    bool judgesUnload = false; // the process's end after the verdict is part of it
+};
+
+// Adds a check to the table; each check's file holds one, at namespace scope.
+struct CheckRegistration {
+    explicit CheckRegistration(const CheckEntry &entry);
+};
+
+// Every registered check, in order.
+const std::vector<CheckEntry> &Checks();
+const CheckEntry *FindCheck(const QString &name);
+
+} // namespace quorvel::probe::lab

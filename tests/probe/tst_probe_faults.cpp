@@ -1,0 +1,134 @@
+// quorvel-probe check, the real binary, against misbehaving libraries: each fails the one check
+// that sees its fault (or every check, where the fault touches them all) with the reason a user
+// reads, passes the others, and leaves no process behind. QUORVEL_PROBE_FAULT names the one row
+// to run; unset, all of them run.
+#include "probe_process.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+#include <QUuid>
+
+namespace {
+
+const QStringList kNotificationChecks = {"two-subscriptions", "unsubscribe", "full-queue", "churn",
+                                         "notification-rate"};
+
+// The processes whose environment holds this marker.
+QStringList processesMarked(const QByteArray &marker) {
+    QStringList found;
+    for (const QString &pid : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile environ("/proc/" + pid + "/environ");
+        if (pid.toInt() > 0 && environ.open(QIODevice::ReadOnly) &&
+            environ.readAll().contains(marker))
+            found << pid;
+    }
+    return found;
+}
+
+} // namespace
+
+class ProbeFaultsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void misbehavingLibrary_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QStringList>("failing");   // the checks that must fail
+        QTest::addColumn<QString>("reasonHas");     // in each failing (or warning) check's reason
+        QTest::addColumn<QStringList>("warning");   // the checks that must warn
+        QTest::addColumn<QStringList>("skipped");   // the checks that must skip
+        QTest::addColumn<QString>("skipReasonHas"); // in each skipped check's reason
+
+        const QString only = qEnvironmentVariable("QUORVEL_PROBE_FAULT");
+        const auto row = [&](const char *tag, const QString &fault, const QStringList &failing,
+                             const QString &reasonHas, const QStringList &warning = {},
+                             const QStringList &skipped = {}, const QString &skipReasonHas = {}) {
+            if (only.isEmpty() || only == fault)
+                QTest::newRow(tag)
+                    << fault << failing << reasonHas << warning << skipped << skipReasonHas;
+        };
+        row("keeps every rule", "sound", {}, "");
+        row("posts after a granted unsubscribe", "late_post", {"unsubscribe"},
+            "ms after IRQMsgUnsubscribe returned");
+        row("posts once 700 ms after a granted unsubscribe", "late_post_after_700_ms",
+            {"unsubscribe"}, "ms after IRQMsgUnsubscribe returned (watched 1000 ms)");
+        row("refuses without setting the last error", "refuse_without_error", {"refusals"},
+            "without setting the last error");
+        row("writes one PPI past the buffer", "write_past_buffer", {"notifications"},
+            "byte 3, past the end of the 3-byte buffer");
+        row("writes the byte before the buffer", "write_before_buffer", {"notifications"},
+            "byte -1, in front of the 3-byte buffer");
+        row("a name size that counts no NUL", "name_without_nul", {"cards"},
+            "no NUL at the end of the name");
+        row("a name size above 256", "name_size_above_256", {"cards"}, "name size 300 is above");
+        row("a name size of 256 with the NUL inside", "nul_inside_name", {"cards"},
+            "a NUL at byte 6 of a name of size 256");
+        row("writes the byte before the name", "write_before_name", {"cards"},
+            "byte -1, in front of the 256-byte buffer");
+        row("posts to another subscription's handle", "post_to_other_handle", {"two-subscriptions"},
+            "one subscription got no notification");
+        row("captures into another subscription's buffer", "mixed_buffers", {"two-subscriptions"},
+            "while its buffer never changed");
+        row("posts message 1178", "post_other_message", {"notifications"},
+            "message 1178 reached its window, not 1177", {}, kNotificationChecks,
+            "but message 1178 reached a subscribed window");
+        row("posts another context", "wrong_context", {}, "not the subscription's context",
+            {"notifications"});
+        row("crashes when a post is refused with 1816", "crash_on_full_queue", {"full-queue"},
+            "died of signal 6");
+        row("hangs in unsubscribe", "hang_in_unsubscribe", {"unsubscribe"},
+            "hung during IRQMsgUnsubscribe");
+        row("hangs in the unsubscribe of a window never subscribed", "hang_in_refused_unsubscribe",
+            {"refusals"}, "hung during IRQMsgUnsubscribe(card=0) of a window never subscribed");
+        row("hangs as it unloads", "hang_at_unload", {"unload"},
+            "did not end within 2 s of its verdict: hung during unloading the library");
+        row("crashes as it unloads", "crash_at_unload", {"unload"}, "the process died of signal");
+        row("an absurd card count", "absurd_count", {"cards"}, "GetNumCards gives 2147483647", {},
+            {"refusals", "notifications", "two-subscriptions", "unsubscribe", "full-queue", "churn",
+             "call-times", "notification-rate", "unload"},
+            "more cards than any machine holds");
+        row("prints on standard output", "prints_on_stdout", {}, "");
+        row("writes forged verdicts to every descriptor", "forges_verdicts", AllChecks(),
+            "that the probe did not write reached the check's report channel");
+        row("forks processes that outlive it", "forks_children", {}, "");
+        row("never interrupts", "never_interrupts", {}, "", {},
+            kNotificationChecks + QStringList{"notifications"}, "no card interrupted within 1 s");
+    }
+    void misbehavingLibrary() {
+        QFETCH(QString, fault);
+        QFETCH(QStringList, failing);
+        QFETCH(QString, reasonHas);
+        QFETCH(QStringList, warning);
+        QFETCH(QStringList, skipped);
+        QFETCH(QString, skipReasonHas);
+        QProcessEnvironment environment = ProbeEnvironment();
+        SearchFirst(environment, FaultyDriverDir(fault));
+        const QByteArray marker = "QUORVEL_TEST_RUN=" + QUuid::createUuid().toByteArray();
+        environment.insert("QUORVEL_TEST_RUN", QString::fromLatin1(marker.mid(17)));
+        const CheckReport report = CheckAll(environment);
+        const QByteArray described = report.run.out + report.run.err;
+        QVERIFY2(report.run.exitCode == (failing.isEmpty() ? 0 : 1), described);
+        QCOMPARE(report.checks.size(), AllChecks().size());
+        for (const QString &name : AllChecks()) {
+            const QJsonObject check = report.checks.value(name);
+            const QString expected = failing.contains(name)   ? "FAIL"
+                                     : warning.contains(name) ? "WARN"
+                                     : skipped.contains(name) ? "SKIP"
+                                                              : "PASS";
+            const QString verdict = check.value("verdict").toString();
+            const QString reason = check.value("reason").toString();
+            QVERIFY2(verdict == expected,
+                     qPrintable(name + " is not " + expected + ": " + described));
+            if (verdict == "FAIL" || verdict == "WARN")
+                QVERIFY2(reason.contains(reasonHas), qPrintable(name + ": " + reason));
+            if (verdict == "SKIP" && !skipReasonHas.isEmpty())
+                QVERIFY2(reason.contains(skipReasonHas), qPrintable(name + ": " + reason));
+        }
+        // Nothing that the checks started outlives them.
+        QCOMPARE(processesMarked(marker), QStringList());
+    }
+};
+
+QTEST_GUILESS_MAIN(ProbeFaultsTest)
+#include "tst_probe_faults.moc"
