@@ -349,6 +349,8 @@ int RunWatch(const WatchOptions &options) {
                              .context = entry.window->identity(),
                              .us = microseconds()});
     }
+    // A subscription refused, or without its buffer: the watch did not start.
+    const bool started = status == kExitSuccess;
 
     const Clock::time_point deadline =
         options.seconds ? start + *options.seconds : Clock::time_point::max();
@@ -368,7 +370,7 @@ int RunWatch(const WatchOptions &options) {
     }
     for (const Watched &entry : watched)
         entry.window->onMessage = nullptr;
-    if (!record.End(watched.size() == options.targets.size()))
+    if (!record.End(started))
         return kExitTrouble;
     return status;
 }

@@ -337,6 +337,7 @@ std::optional<RecordingTiming> ReadRecordingTiming(const QString &path, QString 
         error = QString::fromStdString(scan.error);
         return std::nullopt;
     }
+    // A recording cut short is reported up to its last complete line, as it is replayed.
     if (!scan.warning.empty())
         PrintError(scan.warning);
     RecordingTiming timing;

@@ -179,16 +179,18 @@ private slots:
         QCOMPARE(pictures, 2);
     }
 
-    // A recording cut short, as a killed watch leaves it, is drawn up to its last complete line,
-    // with one warning that names the file and the line.
-    void cutShortRecordingIsDrawn() {
+    // A recording cut short, as a killed watch leaves it, is reported up to its last complete
+    // line, with the reader's warning.
+    void cutShortRecordingIsReportedUpToItsLastLine() {
         QTemporaryDir dir;
-        const QByteArray good = QByteArray::fromStdString(rec::WriteRecording(fixture()));
-        const QString path = writeFile(dir, "bench.rec", good.left(good.size() - 1).toStdString());
-        const ProbeRun run = RunProbe({"report", path, "-o", dir.filePath("timing.svg")});
-        QCOMPARE(run.exitCode, 0);
-        QVERIFY2(run.err.contains("bench.rec:") && run.err.count('\n') == 1, run.err);
-        QVERIFY(QFile::exists(dir.filePath("timing.svg")));
+        const std::string text = rec::WriteRecording(fixture());
+        const QString recording = writeFile(dir, "bench.rec", text.substr(0, text.size() - 1));
+        const ProbeRun run = RunProbe({"report", recording, "-o", dir.filePath("timing.svg")});
+        QVERIFY2(run.exitCode == 0, run.err);
+        QVERIFY2(run.err.contains(": the last line has no line end: the recording is cut short; it "
+                                  "is read up to line "),
+                 run.err);
+        QVERIFY(run.lines().first().startsWith("subscription 0 card 0 <1A>: 100 notifications"));
     }
 
     void refused_data() {
@@ -200,6 +202,9 @@ private slots:
         damaged.insert(damaged.indexOf('\n') + 1, "x");
         QTest::newRow("a recording damaged before its end") << damaged << "timing.svg"
                                                             << "bench.rec:2:";
+        QTest::newRow("a recording cut short among its cards")
+            << good.left(good.indexOf("\"index\":1")) << "timing.svg"
+            << "bench.rec:4: the last line has no line end: the recording is cut short";
         QTest::newRow("no such recording") << QByteArray() << "timing.svg"
                                            << "cannot read";
         QTest::newRow("a folder that does not exist") << good << "no/such/folder/timing.svg"
