@@ -202,6 +202,31 @@ struct Watched {
     uint64_t notifications = 0;
 };
 
+// One notification's line: time, card, identity and the subscription's line as the window shows
+// it, or the same and the bytes as JSON.
+std::string notificationReport(const Watched &watched, int64_t us,
+                               const std::vector<uint8_t> &bytes, bool json) {
+    const WatchTarget &target = watched.target;
+    const uint32_t context = watched.window->identity();
+    const std::string line =
+        subscriptions::SubscriptionText(target.card, target.ppis, bytes, context);
+    const std::string identity = subscriptions::IdentityText(context);
+    const double seconds = double(us) / 1e6;
+    if (json) {
+        const QByteArray raw(reinterpret_cast<const char *>(bytes.data()),
+                             static_cast<qsizetype>(bytes.size()));
+        return JsonText({{"time", seconds},
+                         {"card", target.card},
+                         {"identity", QString::fromStdString(identity)},
+                         {"notification", static_cast<qint64>(watched.notifications)},
+                         {"bytes", QString::fromLatin1(raw.toHex().toUpper())},
+                         {"line", QString::fromStdString(line)}});
+    }
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%.6f", seconds);
+    return std::string(stamp) + '\t' + std::to_string(target.card) + '\t' + identity + '\t' + line;
+}
+
 } // namespace
 
 std::optional<WatchTarget> ParseWatchTarget(const QString &text) {
@@ -300,32 +325,9 @@ int RunWatch(const WatchOptions &options) {
             const int64_t us = microseconds();
             // One reading of the buffer for the line, the bytes and the recording alike.
             const std::vector<uint8_t> bytes = e->buffer->snapshot();
-            const std::string line = subscriptions::SubscriptionText(e->target.card, e->target.ppis,
-                                                                     bytes, e->window->identity());
-            const std::string identity = subscriptions::IdentityText(e->window->identity());
-            const double seconds = double(us) / 1e6;
-            std::string report;
-            if (options.json) {
-                report = JsonText(
-                    {{"time", seconds},
-                     {"card", e->target.card},
-                     {"identity", QString::fromStdString(identity)},
-                     {"notification", static_cast<qint64>(e->notifications)},
-                     {"bytes",
-                      QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(bytes.data()),
-                                                     static_cast<qsizetype>(bytes.size()))
-                                              .toHex()
-                                              .toUpper())},
-                     {"line", QString::fromStdString(line)}});
-            } else {
-                char stamp[32];
-                std::snprintf(stamp, sizeof stamp, "%.6f", seconds);
-                report = std::string(stamp) + '\t' + std::to_string(e->target.card) + '\t' +
-                         identity + '\t' + line;
-            }
             record.Notification(us, e->id, bytes);
             // A reader that closed its end (head -1) ends the watch as --count does.
-            if (!PrintLine(report))
+            if (!PrintLine(notificationReport(*e, us, bytes, options.json)))
                 ending = true;
             if (options.count && total >= static_cast<uint64_t>(*options.count))
                 ending = true;
