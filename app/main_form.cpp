@@ -173,6 +173,7 @@ void TMainForm::showCentred(WindowStart start) {
 void TMainForm::FormCreate(QObject *) {
     driver::ListCards(driver::Driver(), [this](const std::string &line) {
         subscriptions::AppendLine(*DeviceList, line);
+        ReadAsDrawn(*DeviceList->item(DeviceList->count() - 1));
     });
     subscriptions::SelectLine(*DeviceList, 0);
 }
