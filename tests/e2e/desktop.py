@@ -529,8 +529,8 @@ class Program:
 
 
 # A card period no test outlasts. A test that ends a subscription and then expects no box gives
-# its card this period: a notification still queued when the subscription ends rightly brings the
-# not-found box.
+# its card this period, for a library that posts late: a notification posted after the unsubscribe
+# has returned brings the not-found box (those still waiting when it returns are dropped).
 SILENT_PERIOD = "period_ms=3600000"
 
 
