@@ -365,8 +365,8 @@ class Program:
         with open(self.config_path, "w") as file:
             file.write(config)
         self.env = dict(desktop.env, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_QPA_PLATFORM="xcb",
-                        QUORVEL_SIM_CONFIG=self.config_path, QUORVEL_SIM_TRACE=self.trace_path,
-                        **(env or {}))
+                        QUORVEL_SIM_CONFIG=self.config_path, QUORVEL_SIM_TRACE=self.trace_path)
+        self.env.update(env or {})
         with open(self.stderr_path, "wb") as errors:
             self.process = subprocess.Popen([program, *arguments], env=self.env,
                                             stdin=subprocess.DEVNULL,
@@ -384,8 +384,20 @@ class Program:
     def show(self, timeout=20):
         """Waits for the main window on the screen and in the accessibility tree, and makes it the
         active window."""
+        self.appear(timeout)
+        self.accessible_window(timeout)
+        # Keys go to the focused window; make it this one.
+        run_tool(["wmctrl", "-i", "-a", self.window_id], self.env)
+        wait_until(lambda: self.frame.getState().contains(self.desktop.atspi.STATE_ACTIVE), 10,
+                   "the window is active")
+        self.ppis_edit = the_one(self.frame, "text")
+        return self
+
+    def accessible_window(self, timeout=20):
+        """Waits for the main window in the accessibility tree, and finds its lists."""
         def window_ready():
-            self.appear(timeout)
+            check(self.process.poll() is None,
+                  f"the program ended with {self.process.returncode}: {self.stderr()}")
             self.app = self.app or self.desktop.application(self.pid)
             if self.app is None:
                 return None
@@ -394,13 +406,8 @@ class Program:
                       and c.getRoleName() in ("frame", "filler", "window")]
             return frames[0] if frames else None
         self.frame = wait_until(window_ready, timeout, "the window \"Quorvel\" appears")
-        # Keys go to the focused window; make it this one.
-        run_tool(["wmctrl", "-i", "-a", self.window_id], self.env)
-        wait_until(lambda: self.frame.getState().contains(self.desktop.atspi.STATE_ACTIVE), 10,
-                   "the window is active")
         self.device_list = self._list_in("Devices")
         self.sub_list = self._list_in("Subscriptions")
-        self.ppis_edit = the_one(self.frame, "text")
         return self
 
     def appear(self, timeout=20):
