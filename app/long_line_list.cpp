@@ -70,7 +70,7 @@ Drawn drawnLine(const QString &text, const QFontMetricsF &metrics, qreal width) 
             return {std::move(whole), false};
     }
     const QString start = VisibleText(QStringView(text).left(room));
-    QString end = VisibleText(QStringView(text).right(room));
+    const QString end = VisibleText(QStringView(text).right(room));
     const qreal joints = metrics.horizontalAdvance(QStringLiteral(" \u2026 "));
     const qreal space = std::max(width - joints, qreal{0});
 
