@@ -78,7 +78,8 @@ void GuardExit(int status) {
     struct sigaction action = {};
     action.sa_handler = exitCrashed;
     sigemptyset(&action.sa_mask);
-    for (const int crash : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT})
+    // Not SIGABRT: an abort is a deliberate end, a sanitizer's report among them.
+    for (const int crash : {SIGSEGV, SIGBUS, SIGILL, SIGFPE})
         sigaction(crash, &action, nullptr);
     try {
         std::thread([] {
