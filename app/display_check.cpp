@@ -1,5 +1,7 @@
 #include "display_check.h"
 
+#include "command_line.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <string_view>
@@ -8,14 +10,6 @@
 namespace quorvel::app {
 
 namespace {
-
-// The toolkit takes its options with one dash or two.
-bool isOption(std::string_view argument, std::string_view name) {
-    if (argument.starts_with("--"))
-        argument.remove_prefix(1);
-    return argument.size() == name.size() + 1 && argument.front() == '-' &&
-           argument.substr(1) == name;
-}
 
 std::vector<std::string> platformList(std::string_view names) {
     std::vector<std::string> platforms;
@@ -41,9 +35,9 @@ std::string MissingDisplay(int argc, const char *const *argv,
     std::string platforms = variable("QT_QPA_PLATFORM");
     bool displayOption = false;
     for (int i = 1; i + 1 < argc; ++i) {
-        if (isOption(argv[i], "platform"))
+        if (IsToolkitOption(argv[i], "platform"))
             platforms = argv[++i];
-        else if (isOption(argv[i], "display"))
+        else if (IsToolkitOption(argv[i], "display"))
             displayOption = true;
     }
     std::vector<std::string> candidates = platformList(platforms);

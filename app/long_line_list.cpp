@@ -1,5 +1,7 @@
 #include "long_line_list.h"
 
+#include "card_listing.h"
+
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QHelpEvent>
@@ -18,41 +20,105 @@ constexpr qsizetype kToolTipCharacters = 4000;
 constexpr qsizetype kOneLineToolTip = 120;
 constexpr int kFocusFrameWidth = 2;
 
-// Bytes below 20 hexadecimal and 7F as their control pictures (U+2400 to U+241F, U+2421).
-QChar drawnChar(QChar c) {
-    const char16_t code = c.unicode();
-    if (code < 0x20)
-        return QChar(static_cast<char16_t>(0x2400 + code));
-    if (code == 0x7F)
-        return QChar(u'\u2421');
-    return c;
-}
-
-QString drawnPart(QStringView part) {
-    QString drawn(part.size(), Qt::Uninitialized);
-    std::transform(part.begin(), part.end(), drawn.begin(), drawnChar);
-    return drawn;
-}
-
 // How many characters of `part`, from its start, fill at most `width` pixels.
-qsizetype fittingFromStart(QStringView part, const QFontMetrics &metrics, int width) {
-    int used = 0;
+qsizetype fittingFromStart(QStringView part, const QFontMetricsF &metrics, qreal width) {
+    qreal used = 0;
     for (qsizetype i = 0; i < part.size(); ++i) {
-        used += metrics.horizontalAdvance(drawnChar(part[i]));
+        used += metrics.horizontalAdvance(part[i]);
         if (used > width)
             return i;
     }
     return part.size();
 }
 
-qsizetype fittingFromEnd(QStringView part, const QFontMetrics &metrics, int width) {
-    int used = 0;
+qsizetype fittingFromEnd(QStringView part, const QFontMetricsF &metrics, qreal width) {
+    qreal used = 0;
     for (qsizetype i = part.size(); i > 0; --i) {
-        used += metrics.horizontalAdvance(drawnChar(part[i - 1]));
+        used += metrics.horizontalAdvance(part[i - 1]);
         if (used > width)
             return part.size() - i;
     }
     return part.size();
+}
+
+// The shortened line: the start, "…" (after a blank when the start ends between words), a blank
+// and the end.
+QString joined(QStringView start, bool startEndsWord, QStringView end) {
+    QString shown;
+    shown.reserve(start.size() + end.size() + 3);
+    shown += start;
+    if (startEndsWord && !start.isEmpty())
+        shown += u' ';
+    shown += QChar(kEllipsis);
+    shown += u' ';
+    shown += end;
+    return shown;
+}
+
+struct Drawn {
+    QString text;
+    bool shortened = false;
+};
+
+Drawn drawnLine(const QString &text, const QFontMetricsF &metrics, qreal width) {
+    // No character is drawn narrower than one pixel, so a line of more than `width` characters
+    // never fits, and only that many at either end can show.
+    const qsizetype room = std::max(static_cast<qsizetype>(width), qsizetype{1});
+    if (text.size() <= room) {
+        QString whole = VisibleText(text);
+        if (metrics.horizontalAdvance(whole) <= width)
+            return {std::move(whole), false};
+    }
+    const QString start = VisibleText(QStringView(text).left(room));
+    const QString end = VisibleText(QStringView(text).right(room));
+    const qreal joints = metrics.horizontalAdvance(QStringLiteral(" \u2026 "));
+    const qreal space = std::max(width - joints, qreal{0});
+
+    // The end from its last "(" on, the count and identity of a subscription or the device ID of
+    // a card, if that leaves room for a start; else as much of the end as half the space holds,
+    // from just after a blank when there is one.
+    qsizetype endLength = 0;
+    const qsizetype open = end.lastIndexOf(u'(');
+    if (open >= 0 &&
+        fittingFromEnd(QStringView(end).mid(open), metrics, space * 2 / 3) == end.size() - open) {
+        endLength = end.size() - open;
+    } else {
+        endLength = fittingFromEnd(end, metrics, space / 2);
+        const qsizetype blank = QStringView(end).right(endLength).indexOf(u' ');
+        if (blank >= 0 && blank + 1 < endLength)
+            endLength -= blank + 1;
+    }
+    QStringView shownEnd = QStringView(end).right(endLength);
+    while (shownEnd.startsWith(u' '))
+        shownEnd = shownEnd.mid(1);
+
+    // As much of the start as fits. One that would end in the first character of a cut word
+    // (half a byte of a dump) ends at the blank before it instead.
+    qsizetype startLength =
+        fittingFromStart(start, metrics, space - metrics.horizontalAdvance(shownEnd.toString()));
+    const auto cutInWord = [&](qsizetype length) {
+        return length > 0 && length < start.size() && start[length] != u' ' &&
+               start[length - 1] != u' ';
+    };
+    if (startLength >= 2 && cutInWord(startLength) && start[startLength - 2] == u' ')
+        startLength -= 1;
+    // Measured whole, as the line is drawn: the sum of single characters can fall short of it.
+    QString shown;
+    for (;;) {
+        QStringView shownStart = QStringView(start).left(startLength);
+        while (shownStart.endsWith(u' '))
+            shownStart.chop(1);
+        shown = joined(shownStart, !cutInWord(startLength), shownEnd);
+        if (metrics.horizontalAdvance(shown) <= width)
+            break;
+        if (startLength > 0)
+            --startLength;
+        else if (!shownEnd.isEmpty())
+            shownEnd = shownEnd.mid(1); // a list too narrow even for the end
+        else
+            break;
+    }
+    return {std::move(shown), true};
 }
 
 int textWidth(const QStyleOptionViewItem &option) {
@@ -74,60 +140,37 @@ int rowWidth(const QStyleOptionViewItem &option) {
 
 } // namespace
 
-QString DrawnLine(const QString &text, const QFontMetrics &metrics, int width) {
-    // No character is drawn narrower than one pixel, so a line of more than `width` characters
-    // never fits, and only that many at either end can show.
-    const qsizetype room = std::max(width, 1);
-    if (text.size() <= room) {
-        QString whole = drawnPart(text);
-        if (metrics.horizontalAdvance(whole) <= width)
-            return whole;
+QString VisibleText(QStringView text) {
+    QString shown;
+    shown.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t code = c.unicode();
+        const std::string_view escape =
+            code < 0x100 ? driver::ControlEscape(static_cast<unsigned char>(code))
+                         : std::string_view();
+        if (escape.empty())
+            shown += c;
+        else
+            shown += QLatin1StringView(escape.data(), static_cast<qsizetype>(escape.size()));
     }
-    const QStringView start = QStringView(text).left(room);
-    const QStringView end = QStringView(text).right(room);
-    const int ellipsis = metrics.horizontalAdvance(QChar(kEllipsis));
-    const int space = std::max(width - ellipsis, 0);
-
-    // The end from its last "(" on, the count and identity of a subscription or the device ID of
-    // a card, if that leaves room for a start; else as much of the end as half the space holds.
-    qsizetype endLength = 0;
-    const qsizetype open = end.lastIndexOf(u'(');
-    if (open >= 0 && fittingFromEnd(end.mid(open), metrics, space * 2 / 3) == end.size() - open) {
-        endLength = end.size() - open;
-    } else {
-        endLength = fittingFromEnd(end, metrics, space / 2);
-        // Not in the middle of a word: from just after a blank, when there is one.
-        const qsizetype blank = end.right(endLength).indexOf(u' ');
-        if (blank >= 0 && blank + 1 < endLength)
-            endLength -= blank + 1;
-    }
-    const QStringView shownEnd = end.right(endLength);
-    const int endWidth = metrics.horizontalAdvance(drawnPart(shownEnd));
-
-    qsizetype startLength = fittingFromStart(start, metrics, space - endWidth);
-    // A start cut inside a word (a byte of a dump, say) ends at the blank before that word.
-    if (startLength < start.size() && start[startLength] != u' ') {
-        const qsizetype blank = start.left(startLength).lastIndexOf(u' ');
-        if (blank > 0)
-            startLength = blank;
-    }
-    QString shown = drawnPart(start.left(startLength));
-    while (shown.endsWith(u' '))
-        shown.chop(1);
-    if (!shown.isEmpty())
-        shown += u' ';
-    shown += QChar(kEllipsis);
-    if (!shownEnd.startsWith(u' '))
-        shown += u' ';
-    shown += drawnPart(shownEnd);
     return shown;
+}
+
+void ReadAsDrawn(QListWidgetItem &line) {
+    QString drawn = VisibleText(line.text());
+    if (drawn != line.text())
+        line.setData(Qt::AccessibleTextRole, std::move(drawn));
+}
+
+QString DrawnLine(const QString &text, const QFontMetricsF &metrics, qreal width) {
+    return drawnLine(text, metrics, width).text;
 }
 
 void LongLineDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
                              const QModelIndex &index) const {
     QStyleOptionViewItem line = option;
     initStyleOption(&line, index);
-    line.text = DrawnLine(line.text, line.fontMetrics, textWidth(line));
+    line.text = DrawnLine(line.text, QFontMetricsF(line.font), textWidth(line));
     line.textElideMode = Qt::ElideNone;
     const QStyle *style = line.widget ? line.widget->style() : QApplication::style();
     style->drawControl(QStyle::CE_ItemViewItem, &line, painter, line.widget);
@@ -152,12 +195,11 @@ bool LongLineDelegate::helpEvent(QHelpEvent *event, QAbstractItemView *view,
         return QStyledItemDelegate::helpEvent(event, view, option, index);
     QStyleOptionViewItem line = option;
     initStyleOption(&line, index);
-    const QString drawn = DrawnLine(line.text, line.fontMetrics, textWidth(line));
-    if (drawn.size() == line.text.size() && !drawn.contains(QChar(kEllipsis))) {
+    if (!drawnLine(line.text, QFontMetricsF(line.font), textWidth(line)).shortened) {
         QToolTip::hideText(); // the line shows all of itself
         return true;
     }
-    QString shown = drawnPart(QStringView(line.text).left(kToolTipCharacters));
+    QString shown = VisibleText(QStringView(line.text).left(kToolTipCharacters));
     if (line.text.size() > kToolTipCharacters)
         shown += QChar(kEllipsis);
     // Plain text, as a card name may look like markup; one line when short, else wrapped at the

@@ -8,10 +8,10 @@ namespace quorvel::app {
 // Draws list lines of one text line each, and never measures or lays out more of a line than can
 // show: a subscription line can be hundreds of thousands of characters long, and its whole text
 // stays in the list for reading back, copying and screen readers. A line wider than the list
-// shows its start and its end with an ellipsis between, cut between words, so the first bytes
-// and the count and identity at the end stay in view; hovering over such a line shows it as a
-// tooltip. Control characters are drawn as their control pictures, so that a line shows all of
-// itself; the text stays as it is.
+// shows as much of its start as fits and its end with an ellipsis between, so the first bytes and
+// the count and identity, or a card's name and device ID, stay in view; hovering over such a line
+// shows it as a tooltip. Control characters are drawn as their escapes, so that a line shows all
+// of itself in any font; the text stays as it is.
 class LongLineDelegate final : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
@@ -29,9 +29,17 @@ protected:
                    const QModelIndex &index) override;
 };
 
-// What a line of `text` shows in `width` pixels of `metrics`: the whole text, or its start, an
-// ellipsis and its end.
-QString DrawnLine(const QString &text, const QFontMetrics &metrics, int width);
+// What a line of `text` shows in `width` pixels of `metrics`: the whole text, or as much of its
+// start as fits, an ellipsis and its end (the device ID of a card, the count and identity of a
+// subscription), all of it within `width`. Control characters show as their escapes.
+QString DrawnLine(const QString &text, const QFontMetricsF &metrics, qreal width);
+
+// Lets a screen reader read `line` as it is drawn, when its text holds control characters.
+void ReadAsDrawn(QListWidgetItem &line);
+
+// `text` with each control character as its escape (\n, \x01), as a line shows it and a screen
+// reader reads it.
+QString VisibleText(QStringView text);
 
 // A list of such lines. A changed text moves no other line, so it repaints that line alone instead
 // of laying out the whole list again, which costs what the list holds. While it has the keyboard

@@ -1,4 +1,5 @@
 #include "application_title.h"
+#include "command_line.h"
 #include "display_check.h"
 #include "main_form.h"
 #include "termination.h"
@@ -13,6 +14,24 @@
 #include <string>
 
 int main(int argc, char *argv[]) {
+    using quorvel::app::CommandLine;
+    // First, so that help, the version and a wrong command line need neither library nor display.
+    const CommandLine commandLine = quorvel::app::ReadCommandLine(argc, argv);
+    switch (commandLine.action) {
+    case CommandLine::Action::Help:
+        std::fputs(quorvel::app::HelpText().c_str(), stdout);
+        return 0;
+    case CommandLine::Action::Version:
+        std::printf("quorvel %s\n", QUORVEL_VERSION);
+        return 0;
+    case CommandLine::Action::Refuse:
+        std::fprintf(stderr, "quorvel: %s\nTry 'quorvel --help' for more information.\n",
+                     commandLine.error.c_str());
+        return 2;
+    case CommandLine::Action::Run:
+        break;
+    }
+
     // Before anything else, so that a missing library is reported even without a display.
     if (const std::string error = quorvel::driver::InstallDriverLibrary(); !error.empty()) {
         std::fprintf(stderr, "quorvel: %s\n", error.c_str());
@@ -27,7 +46,7 @@ int main(int argc, char *argv[]) {
         return 1;
     }
 
-    // Qt reads its own options from the arguments; the program takes none of its own.
+    // Qt takes its own options out of the arguments; the program's own were read above.
     QApplication application(argc, argv);
     application.setApplicationName(
         quorvel::app::ApplicationTitle(QCoreApplication::applicationFilePath()));
@@ -36,10 +55,13 @@ int main(int argc, char *argv[]) {
     quorvel::app::EndSubscriptionsOnTermination();
 
     auto window = std::make_unique<quorvel::app::TMainForm>();
-    window->showCentred();
+    window->showCentred(commandLine.start);
     const int result = application.exec();
     // While the application object still exists; ~TMainForm itself orders the shutdown: it ends
     // every subscription first, and only then do the receiver panels go with the controls.
     window.reset();
+    // Every subscription has ended: what the driver library does as it is unloaded at exit may
+    // no longer hold the process up.
+    quorvel::app::GuardExit(result);
     return result;
 }

@@ -148,18 +148,32 @@ void TMainForm::buildLayout() {
     });
 }
 
-void TMainForm::showCentred() {
+void TMainForm::showCentred(WindowStart start) {
     // The frame is not known before the window manager has it; the usual frame stands in.
     const QSize outer = size() + QSize(8, 27);
     const QRect screenArea = screen()->geometry();
     move(std::max(screenArea.left(), screenArea.left() + (screenArea.width() - outer.width()) / 2),
          std::max(screenArea.top(), screenArea.top() + (screenArea.height() - outer.height()) / 2));
-    show();
+    switch (start) {
+    case WindowStart::Normal:
+        show();
+        break;
+    case WindowStart::Maximized:
+        showMaximized();
+        break;
+    case WindowStart::Minimized:
+        // Only while it first shows: restored later, the window is activated as usual.
+        setAttribute(Qt::WA_ShowWithoutActivating);
+        showMinimized();
+        setAttribute(Qt::WA_ShowWithoutActivating, false);
+        break;
+    }
 }
 
 void TMainForm::FormCreate(QObject *) {
     driver::ListCards(driver::Driver(), [this](const std::string &line) {
         subscriptions::AppendLine(*DeviceList, line);
+        ReadAsDrawn(*DeviceList->item(DeviceList->count() - 1));
     });
     subscriptions::SelectLine(*DeviceList, 0);
 }

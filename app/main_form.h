@@ -1,5 +1,6 @@
 #pragma once
 
+#include "command_line.h"
 #include "subscription_controls.h"
 
 #include <QWidget>
@@ -21,8 +22,9 @@ public:
     TMainForm();
     ~TMainForm() override;
 
-    // Shows the window centred on its screen, never beyond its left or top edge.
-    void showCentred();
+    // Shows the window centred on its screen, never beyond its left or top edge; maximised or
+    // minimised, it returns there when restored.
+    void showCentred(WindowStart start = WindowStart::Normal);
 
     QGroupBox *GroupBox1;
     QListWidget *DeviceList;

@@ -1,9 +1,31 @@
 #include "card_listing.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <stdexcept>
 
 namespace quorvel::driver {
+
+std::string_view ControlEscape(unsigned char c) {
+    static const auto escapes = [] {
+        std::array<std::string, 256> table;
+        const auto escape = [&](unsigned char code) {
+            static const char kDigits[] = "0123456789ABCDEF";
+            table[code] = {'\\', 'x', kDigits[code >> 4], kDigits[code & 0x0F]};
+        };
+        for (unsigned code = 0; code < 0x20; ++code)
+            escape(static_cast<unsigned char>(code));
+        for (unsigned code = 0x7F; code < 0xA0; ++code)
+            escape(static_cast<unsigned char>(code));
+        const std::pair<char, char> named[] = {{'\a', 'a'}, {'\b', 'b'}, {'\t', 't'}, {'\n', 'n'},
+                                               {'\v', 'v'}, {'\f', 'f'}, {'\r', 'r'}};
+        for (const auto &[code, letter] : named)
+            table[static_cast<unsigned char>(code)] = {'\\', letter};
+        return table;
+    }();
+    return escapes[c];
+}
 
 std::string DeviceLine(int32_t card, int32_t queryResult, uint32_t deviceId, uint32_t nameSize,
                        const char (&name)[kCardNameCapacity]) {
@@ -25,13 +47,17 @@ std::string DeviceLine(int32_t card, int32_t queryResult, uint32_t deviceId, uin
 void ListCards(const DriverFunctions &driver,
                const std::function<void(const std::string &)> &appendLine) {
     const int32_t count = driver.GetNumCards();
-    for (int32_t card = 0; card < count; ++card) {
+    const int32_t listed = std::min(count, kMostListedCards);
+    for (int32_t card = 0; card < listed; ++card) {
         uint32_t deviceId = 0;
         uint32_t nameSize = kCardNameCapacity;
         char name[kCardNameCapacity] = {};
         const int32_t result = driver.QueryCardInfo(card, &deviceId, nullptr, &nameSize, name);
         appendLine(DeviceLine(card, result, deviceId, nameSize, name));
     }
+    if (count > listed)
+        throw std::length_error("The driver library reports " + std::to_string(count) +
+                                " cards; the first " + std::to_string(listed) + " are listed");
 }
 
 } // namespace quorvel::driver

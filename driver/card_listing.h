@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace quorvel::driver {
 
@@ -15,11 +16,18 @@ inline constexpr uint32_t kCardNameCapacity = 256;
 // above it is a fault of the library, and the cards past it are left out and said to be.
 inline constexpr int32_t kMostListedCards = 65536;
 
+// How control character `c` (below 20 hexadecimal, 7F, and 80 to 9F), which a card name may hold
+// but no font draws, shows in visible characters: its C escape (\t, \n, ...) or \x and two
+// hexadecimal digits (\x01). Empty for any other character, which shows as itself.
+std::string_view ControlEscape(unsigned char c);
+
 // The line of card `card` in the device list, from the outcome of its query.
 std::string DeviceLine(int32_t card, int32_t queryResult, uint32_t deviceId, uint32_t nameSize,
                        const char (&name)[kCardNameCapacity]);
 
-// Asks the library for its cards and hands each line, in card order, to `appendLine`.
+// Asks the library for its cards and hands each line, in card order, to `appendLine`. A count
+// above kMostListedCards ends the listing after that many lines with a std::length_error that
+// says so, as a listing that is interrupted ends.
 void ListCards(const DriverFunctions &driver,
                const std::function<void(const std::string &)> &appendLine);
 

@@ -61,22 +61,20 @@ QString deviceLine(const CardFacts &facts) {
     return QString::fromLatin1(line.data(), static_cast<qsizetype>(line.size()));
 }
 
-// Control characters and the backslash written as C writes them in a string, so that the
-// tab-separated columns of a line hold whatever a name contains.
+// The device line with its control characters as the window shows them (driver::ControlEscape)
+// and its backslashes doubled, so that the tab-separated columns hold whatever a name contains
+// and an escape is never mistaken for the name's own text.
 QString escapedText(const QString &text) {
     QString escaped;
     for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        if (u == '\\')
+        const char16_t code = c.unicode();
+        const std::string_view escape =
+            code < 0x100 ? driver::ControlEscape(static_cast<unsigned char>(code))
+                         : std::string_view();
+        if (code == '\\')
             escaped += QStringLiteral("\\\\");
-        else if (u == '\t')
-            escaped += QStringLiteral("\\t");
-        else if (u == '\n')
-            escaped += QStringLiteral("\\n");
-        else if (u == '\r')
-            escaped += QStringLiteral("\\r");
-        else if (u < 0x20 || u == 0x7F)
-            escaped += QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0'));
+        else if (!escape.empty())
+            escaped += QLatin1StringView(escape.data(), static_cast<qsizetype>(escape.size()));
         else
             escaped += c;
     }

@@ -57,20 +57,22 @@ void SubscribeCommand(const SubscriptionControls &controls) {
     const HWND handle = panel->hwnd();
     record->Panel = panel.get();
     record->Identity = panel->identity();
+    // Kept before the library has the buffer, so that once it has, nothing can free it.
+    TSubscriptionData *const kept = KeepForRun(std::move(record));
 
-    if (!Driver().IRQMsgSubscribeData(record->CardIndex, handle, AM_GotIRQ, record->Identity,
-                                      record->PPICount, record->Data.address())) {
+    if (!Driver().IRQMsgSubscribeData(kept->CardIndex, handle, AM_GotIRQ, kept->Identity,
+                                      kept->PPICount, kept->Data.address())) {
         const uint32_t error = GetLastError();
-        reportRefusal(controls.showMessageBox, "IRQMsgSubscribeData", error);
         // Refused, so the library holds neither the buffer nor the panel's handle: both are
         // freed here, once the box is closed.
+        const auto refused = TakeBackRefused(kept);
+        reportRefusal(controls.showMessageBox, "IRQMsgSubscribeData", error);
         return;
     }
     // Accepted: from now on the library may write into the buffer and post to the panel, so both
     // stay for the whole run whatever happens below.
     TSubscribePanel *const accepted = panel.release(); // owned by its parent, the window's
     try {
-        TSubscriptionData *kept = KeepForRun(std::move(record));
         const uint32_t selected = SelectedContext(controls.subList);
         Subscriptions.append(kept);
         RefreshSubList(controls.subList, selected);

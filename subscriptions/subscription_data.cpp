@@ -21,10 +21,27 @@ void CaptureBuffer::allocate(std::size_t size) {
     size_ = size;
 }
 
-TSubscriptionData *KeepForRun(std::unique_ptr<TSubscriptionData> &&record) {
+namespace {
+
+std::deque<std::unique_ptr<TSubscriptionData>> &keptRecords() {
     // Never destroyed: static destructors run while library threads may still be writing.
     static auto *kept = new std::deque<std::unique_ptr<TSubscriptionData>>;
-    return kept->emplace_back(std::move(record)).get();
+    return *kept;
+}
+
+} // namespace
+
+TSubscriptionData *KeepForRun(std::unique_ptr<TSubscriptionData> &&record) {
+    return keptRecords().emplace_back(std::move(record)).get();
+}
+
+std::unique_ptr<TSubscriptionData> TakeBackRefused(TSubscriptionData *record) noexcept {
+    auto &kept = keptRecords();
+    if (kept.empty() || kept.back().get() != record)
+        return nullptr;
+    std::unique_ptr<TSubscriptionData> refused = std::move(kept.back());
+    kept.pop_back();
+    return refused;
 }
 
 TSubscriptionData *SubscriptionRegistry::at(std::size_t position) const {

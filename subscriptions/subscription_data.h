@@ -42,10 +42,15 @@ struct TSubscriptionData {
     uint32_t Identity = 0;
 };
 
-// Keeps a record whose buffer the driver library has been given until the process ends: the
-// library may write into it at any time, even after a refused unsubscribe. When it fails, the
-// record stays with the caller.
+// Keeps a record until the process ends, before the driver library is given its buffer: the
+// library may write into it at any time, even after a refused unsubscribe, so nothing that may
+// fail comes between the library's acceptance and the keeping. When it fails, the record stays
+// with the caller.
 TSubscriptionData *KeepForRun(std::unique_ptr<TSubscriptionData> &&record);
+
+// Gives back the record kept last, whose subscription the library refused: it holds neither its
+// buffer nor its panel.
+std::unique_ptr<TSubscriptionData> TakeBackRefused(TSubscriptionData *record) noexcept;
 
 // The live subscriptions in the order they were made; line i of the subscription list shows
 // record i. Refers to its records and owns none.

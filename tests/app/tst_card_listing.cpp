@@ -5,9 +5,11 @@
 #include "box_recorder.h"
 #include "card_listing.h"
 #include "list_reading.h"
+#include "long_line_list.h"
 #include "main_form.h"
 #include "scripted_driver.h"
 
+#include <QAccessible>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTest>
@@ -18,6 +20,7 @@
 #include <stdexcept>
 
 using quorvel::app::TMainForm;
+using quorvel::app::VisibleText;
 using quorvel::driver::DeviceLine;
 using quorvel::driver::kCardNameCapacity;
 using quorvel::testing::BoxRecorder;
@@ -143,6 +146,10 @@ void TestCardListing::listing_data() {
     QTest::newRow("8-bit name characters as Latin-1")
         << 1 << QList<Card>{answered("Caf\xE9 \xFF", 7, 0xE9)}
         << QStringList{QString::fromUtf8("[0] Caf\u00E9 \u00FF(00E9)")} << QList<int>{0};
+    QTest::newRow("control characters in a name, kept as they are")
+        << 2 << QList<Card>{answered("Ctl\nX\x01", 7, 1), answered("Tab\t", 5, 2)}
+        << QStringList{QStringLiteral("[0] Ctl\nX\x01(0001)"), QStringLiteral("[1] Tab\t(0002)")}
+        << QList<int>{0};
 }
 
 void TestCardListing::listing() {
@@ -160,6 +167,11 @@ void TestCardListing::listing() {
     QCOMPARE(LinesOf(*form_->DeviceList), lines);
     QCOMPARE(SelectedRows(*form_->DeviceList), selected);
     QCOMPARE(recorder_->descriptions(), QStringList{});
+    // A screen reader reads each line as it is drawn, control characters as their escapes.
+    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(form_->DeviceList);
+    QVERIFY(list && list->childCount() == lines.size());
+    for (int row = 0; row < lines.size(); ++row)
+        QCOMPARE(list->child(row)->text(QAccessible::Name), VisibleText(lines[row]));
 }
 
 void TestCardListing::interruptedListingIsReported() {

@@ -1,6 +1,7 @@
 // How a list line is drawn, read from what the list paints: a short line as it is, a line wider
-// than its list with its start and its end, control characters as their pictures; and what the
-// list holds stays the whole text.
+// than its list with as much of its start as fits and its whole end, inside the list, control
+// characters as their escapes in characters the font has; and what the list holds stays the whole
+// text. Run again at a scale of 1.5.
 
 #include "long_line_list.h"
 #include "main_form.h"
@@ -13,9 +14,11 @@
 #include <QTextDocument>
 #include <QToolTip>
 
+#include <algorithm>
 #include <string>
 
 using quorvel::app::LongLineList;
+using quorvel::app::VisibleText;
 using quorvel::testing::PaintedLine;
 
 namespace {
@@ -82,16 +85,30 @@ void TestLongLineList::drawnLine_data() {
                             << QStringLiteral(" (4) <5>") << QString();
     QTest::newRow("100,000 PPIs") << subscriptionLine(100000) << QStringLiteral("0: 03 3E")
                                   << QStringLiteral(" (100000) <5>") << QString();
+    QTest::newRow("one-word name keeps its start")
+        << QStringLiteral("[3] DigitalIOBoard_PCIe_RevB_SN00(0001)")
+        << QStringLiteral("[3] DigitalIO") << QStringLiteral("\u2026 (0001)") << QString();
+    QTest::newRow("one-word name of letters")
+        << QStringLiteral("[3] abcdefghijklmnopqrstuvwxyz(0001)") << QStringLiteral("[3] abcdefgh")
+        << QStringLiteral("\u2026 (0001)") << QString();
+    QTest::newRow("one-word name of 255 characters")
+        << QStringLiteral("[6] %1(ABCDE)").arg(QString(255, u'N')) << QStringLiteral("[6] NNNNNN")
+        << QStringLiteral("\u2026 (ABCDE)") << QString();
+    QTest::newRow("name of wide letters")
+        << QStringLiteral("[4] %1(0C52)").arg(QString(40, u'W')) << QStringLiteral("[4] WWW")
+        << QStringLiteral("\u2026 (0C52)") << QString();
+    QTest::newRow("name with quotes and blanks keeps its closing parenthesis")
+        << QStringLiteral("[2] Quote \"q\" and then some more words(0001)")
+        << QStringLiteral("[2] Quote \"q\"") << QStringLiteral("\u2026 (0001)") << QString();
     QTest::newRow("name with a line break, drawn whole")
-        << QStringLiteral("[0] Line1\nLine2(0C52)") << QString() << QString()
-        << QStringLiteral("[0] Line1\u240ALine2(0C52)");
+        << QStringLiteral("[0] Ctl\nB(0C52)") << QString() << QString()
+        << QStringLiteral("[0] Ctl\\nB(0C52)");
     QTest::newRow("name with other control characters")
-        << QString::fromLatin1("[1] \x01"
-                               "A\tB\x7F(1A2B)")
-        << QString() << QString() << QStringLiteral("[1] \u2401A\u2409B\u2421(1A2B)");
+        << QString::fromLatin1("[1] \x01\t\x7F\x9B(1A2B)") << QString() << QString()
+        << QStringLiteral("[1] \\x01\\t\\x7F\\x9B(1A2B)");
     QTest::newRow("long name with a line break keeps its device ID")
         << QStringLiteral("[2] X\nY and a name that goes on and on(F00D)")
-        << QStringLiteral("[2] X\u240AY") << QStringLiteral(" (F00D)") << QString();
+        << QStringLiteral("[2] X\\nY and") << QStringLiteral(" (F00D)") << QString();
 }
 
 void TestLongLineList::drawnLine() {
@@ -109,16 +126,35 @@ void TestLongLineList::drawnLine() {
     if (!start.isEmpty()) {
         QVERIFY2(painted.startsWith(start), qPrintable(painted));
         QVERIFY2(painted.endsWith(end), qPrintable(painted));
+        // The start is the line's own start, as it shows.
         const qsizetype cut = painted.indexOf(kEllipsis);
         QVERIFY2(cut > 0, qPrintable(painted));
-        // Cut between words: the start is the line's own start up to a blank.
-        QString shownStart = painted.left(cut).trimmed();
-        shownStart.replace(u'\u240A', u'\n');
-        QVERIFY2(line.startsWith(shownStart), qPrintable(painted));
-        QCOMPARE(line.at(shownStart.size()), u' ');
-        QVERIFY(shown.list.fontMetrics().horizontalAdvance(painted) <=
-                shown.list.viewport()->width());
+        QVERIFY2(VisibleText(line).startsWith(painted.left(cut).trimmed()), qPrintable(painted));
     }
+    // Every character drawn is one the font has, so none shows as an empty box.
+    const QFontMetrics metrics(shown.list.font());
+    for (const char32_t c : painted.toUcs4())
+        QVERIFY2(
+            metrics.inFontUcs4(c),
+            qPrintable(QStringLiteral("U+%1 in %2").arg(uint(c), 4, 16, QChar(u'0')).arg(painted)));
+    // Nothing is drawn up to the list's edge, where it would be cut off. (Without the focus, whose
+    // frame runs along that edge.)
+    shown.list.clearFocus();
+    const QImage image = shown.list.viewport()->grab().toImage();
+    const QRect row = shown.list.visualItemRect(shown.list.item(0));
+    const qreal ratio = image.devicePixelRatio();
+    const QColor background = shown.list.palette().color(QPalette::Base);
+    int inkRight = -1;
+    for (int y = int(row.top() * ratio); y < int((row.bottom() + 1) * ratio); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (image.pixelColor(x, y) != background)
+                inkRight = std::max(inkRight, x);
+    QVERIFY(inkRight > 0);
+    QVERIFY2(inkRight < image.width() - 2 * ratio,
+             qPrintable(QStringLiteral("ink up to %1 of %2: %3")
+                            .arg(inkRight)
+                            .arg(image.width())
+                            .arg(painted)));
     // The list holds the whole text, for reading back, copying and screen readers.
     QCOMPARE(shown.list.item(0)->text(), line);
 }
@@ -133,7 +169,7 @@ void TestLongLineList::toolTip_data() {
         << subscriptionLine(100000) << subscriptionLine(100000).left(4000) + kEllipsis;
     QTest::newRow("markup and a line break, as plain text")
         << QStringLiteral("[0] <b>bold</b> and on\nand on and on and on(0C52)")
-        << QStringLiteral("[0] <b>bold</b> and on\u240Aand on and on and on(0C52)");
+        << QStringLiteral("[0] <b>bold</b> and on\\nand on and on and on(0C52)");
 }
 
 void TestLongLineList::toolTip() {

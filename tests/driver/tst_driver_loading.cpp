@@ -1,10 +1,13 @@
 // The program refuses to start, naming what is missing, when the driver library or one of its
-// functions cannot be found.
+// functions cannot be found; and once its window is closed, it ends with its status whatever the
+// library's unload at exit does.
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <signal.h>
 
 class DriverLoadingTest : public QObject {
     Q_OBJECT
@@ -37,6 +40,44 @@ class DriverLoadingTest : public QObject {
     }
 
 private slots:
+    void unloadCannotHoldTheExit_data() {
+        QTest::addColumn<QString>("unload");
+        QTest::addColumn<QString>("said"); // on standard error; empty for nothing
+        QTest::newRow("clean") << QString() << QString();
+        QTest::newRow("hangs") << "hang"
+                               << "quorvel: unloading the driver library did not end";
+        QTest::newRow("crashes") << "crash"
+                                 << "quorvel: unloading the driver library crashed";
+    }
+    void unloadCannotHoldTheExit() {
+        QFETCH(QString, unload);
+        QFETCH(QString, said);
+        QTemporaryDir folder;
+        const QString listed = folder.filePath("listed");
+        QProcess program;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        environment.insert("LD_LIBRARY_PATH", QUORVEL_UNLOADING_DRIVER_DIR);
+        environment.insert("QUORVEL_TEST_UNLOAD", unload);
+        environment.insert("QUORVEL_TEST_LISTED", listed);
+        program.setProcessEnvironment(environment);
+        program.start(QUORVEL_PROGRAM, {});
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(listed), 30000);
+        // Closes the window as its close button does, once the event loop runs.
+        const auto pid = static_cast<pid_t>(program.processId());
+        QVERIFY(pid > 0);
+        ::kill(pid, SIGTERM);
+        if (!program.waitForFinished(20000))
+            program.kill();
+        const QString errors = QString::fromLocal8Bit(program.readAllStandardError());
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(program.exitCode() == 0, qPrintable(errors));
+        if (said.isEmpty())
+            QVERIFY2(!errors.contains("unloading"), qPrintable(errors));
+        else
+            QCOMPARE(errors.count(said), 1);
+    }
+
     void refusesToStart_data() {
         QTest::addColumn<QString>("libraryPath");
         QTest::addColumn<QString>("named");

@@ -22,7 +22,7 @@ import time
 import traceback
 
 BUS_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
-TOOLS = ("Xvfb", "openbox", "wmctrl", "xdotool", "import", "dbus-daemon", "dbus-send")
+TOOLS = ("Xvfb", "openbox", "wmctrl", "xdotool", "xprop", "import", "dbus-daemon", "dbus-send")
 FIRST_DISPLAY = 57
 LAST_DISPLAY = 199
 # Two clicks at one place closer than this are one double click.
@@ -303,6 +303,12 @@ class Desktop:
                 return app
         return None
 
+    def active_window(self):
+        """The X window id of the active window, as the window manager says, or None."""
+        text = run_tool(["xprop", "-root", "_NET_ACTIVE_WINDOW"], self.env).stdout
+        match = re.search(r"window id # (0x[0-9a-f]+)", text)
+        return int(match.group(1), 16) if match and int(match.group(1), 16) else None
+
     def window_ids(self, pid):
         """X window ids of the top-level windows of the process, as the window manager lists them."""
         listing = run_tool(["wmctrl", "-lp"], self.env).stdout
@@ -349,7 +355,7 @@ def the_one(accessible, role_name, name=None):
 class Program:
     """One run of the program on its own simulated cards, with its window read and driven."""
 
-    def __init__(self, desktop, program, config, name, env=None):
+    def __init__(self, desktop, program, config, name, env=None, arguments=()):
         self.desktop = desktop
         folder = os.path.join(desktop.workdir, name)
         os.makedirs(folder, exist_ok=True)
@@ -359,10 +365,11 @@ class Program:
         with open(self.config_path, "w") as file:
             file.write(config)
         self.env = dict(desktop.env, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_QPA_PLATFORM="xcb",
-                        QUORVEL_SIM_CONFIG=self.config_path, QUORVEL_SIM_TRACE=self.trace_path,
-                        **(env or {}))
+                        QUORVEL_SIM_CONFIG=self.config_path, QUORVEL_SIM_TRACE=self.trace_path)
+        self.env.update(env or {})
         with open(self.stderr_path, "wb") as errors:
-            self.process = subprocess.Popen([program], env=self.env, stdin=subprocess.DEVNULL,
+            self.process = subprocess.Popen([program, *arguments], env=self.env,
+                                            stdin=subprocess.DEVNULL,
                                             stdout=subprocess.DEVNULL, stderr=errors,
                                             preexec_fn=_own_group_dying_with_us)
         desktop.processes.append(self.process)
@@ -375,7 +382,19 @@ class Program:
         return self.process.pid
 
     def show(self, timeout=20):
-        """Waits for the main window on the screen and in the accessibility tree."""
+        """Waits for the main window on the screen and in the accessibility tree, and makes it the
+        active window."""
+        self.appear(timeout)
+        self.accessible_window(timeout)
+        # Keys go to the focused window; make it this one.
+        run_tool(["wmctrl", "-i", "-a", self.window_id], self.env)
+        wait_until(lambda: self.frame.getState().contains(self.desktop.atspi.STATE_ACTIVE), 10,
+                   "the window is active")
+        self.ppis_edit = the_one(self.frame, "text")
+        return self
+
+    def accessible_window(self, timeout=20):
+        """Waits for the main window in the accessibility tree, and finds its lists."""
         def window_ready():
             check(self.process.poll() is None,
                   f"the program ended with {self.process.returncode}: {self.stderr()}")
@@ -385,17 +404,27 @@ class Program:
             # A plain top-level widget shows as a "filler"; a dialog-like one as a "frame".
             frames = [c for c in children(self.app) if c.name == "Quorvel"
                       and c.getRoleName() in ("frame", "filler", "window")]
-            return frames[0] if frames and self.desktop.window_ids(self.pid) else None
+            return frames[0] if frames else None
         self.frame = wait_until(window_ready, timeout, "the window \"Quorvel\" appears")
-        self.window_id = self.desktop.window_ids(self.pid)[0]
-        # Keys go to the focused window; make it this one.
-        run_tool(["wmctrl", "-i", "-a", self.window_id], self.env)
-        wait_until(lambda: self.frame.getState().contains(self.desktop.atspi.STATE_ACTIVE), 10,
-                   "the window is active")
         self.device_list = self._list_in("Devices")
         self.sub_list = self._list_in("Subscriptions")
-        self.ppis_edit = the_one(self.frame, "text")
         return self
+
+    def appear(self, timeout=20):
+        """Waits for the main window in the window manager's list, leaving it as it showed. (A
+        minimised window is not in the accessibility tree.)"""
+        def listed():
+            check(self.process.poll() is None,
+                  f"the program ended with {self.process.returncode}: {self.stderr()}")
+            return self.desktop.window_ids(self.pid)
+        self.window_id = wait_until(listed, timeout, "the window \"Quorvel\" is listed")[0]
+        return self
+
+    def window_states(self):
+        """The window's _NET_WM_STATE, as the window manager keeps it: names without the prefix."""
+        text = run_tool(["xprop", "-id", self.window_id, "_NET_WM_STATE"], self.env).stdout
+        return {name.strip().removeprefix("_NET_WM_STATE_")
+                for name in text.partition("=")[2].split(",") if name.strip()}
 
     def _list_in(self, group):
         groups = [g for g in descendants(self.frame, "panel") + descendants(self.frame, "grouping")
@@ -507,8 +536,8 @@ class Program:
 
 
 # A card period no test outlasts. A test that ends a subscription and then expects no box gives
-# its card this period: a notification still queued when the subscription ends rightly brings the
-# not-found box.
+# its card this period, for a library that posts late: a notification posted after the unsubscribe
+# has returned brings the not-found box (those still waiting when it returns are dropped).
 SILENT_PERIOD = "period_ms=3600000"
 
 

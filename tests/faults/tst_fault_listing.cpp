@@ -1,7 +1,7 @@
 // The device list against a driver library that answers its queries with whatever the types let
 // it: name sizes beyond the buffer, names without their terminating zero, a failure after writing
-// an answer, card counts that are negative or very large. Every card gets a fresh buffer, no line
-// reads past it, and the window goes on working.
+// an answer, card counts that are negative or beyond what any machine holds. Every card gets a
+// fresh buffer, no line reads past it, and the window goes on working.
 
 #include "box_recorder.h"
 #include "list_reading.h"
@@ -157,15 +157,20 @@ void TestFaultListing::oddAnswers() {
 
 void TestFaultListing::cardCounts_data() {
     QTest::addColumn<int>("count");
+    QTest::addColumn<int>("listed");
 
-    QTest::newRow("no cards") << 0;
-    QTest::newRow("minus one") << -1;
-    QTest::newRow("smallest count") << INT_MIN;
-    QTest::newRow("100,000 cards") << 100000;
+    QTest::newRow("no cards") << 0 << 0;
+    QTest::newRow("minus one") << -1 << 0;
+    QTest::newRow("smallest count") << INT_MIN << 0;
+    QTest::newRow("65,536 cards: all listed") << 65536 << 65536;
+    QTest::newRow("65,537 cards: the last left out") << 65537 << 65536;
+    QTest::newRow("two billion cards") << 2000000000 << 65536;
+    QTest::newRow("largest count") << INT_MAX << 65536;
 }
 
 void TestFaultListing::cardCounts() {
     QFETCH(int, count);
+    QFETCH(int, listed);
 
     ScriptedDriver &driver = ScriptedDriver::install();
     driver.cardCount = count;
@@ -182,7 +187,6 @@ void TestFaultListing::cardCounts() {
 
     form_ = std::make_unique<TMainForm>();
 
-    const int listed = std::max(count, 0);
     QList<int> cards(listed);
     QStringList lines;
     lines.reserve(listed);
@@ -194,8 +198,20 @@ void TestFaultListing::cardCounts() {
     QCOMPARE(queriedCards(driver), cards);
     QVERIFY(freshEntries);
     QCOMPARE(LinesOf(*form_->DeviceList), lines);
-    QCOMPARE(SelectedRows(*form_->DeviceList), listed > 0 ? QList<int>{0} : QList<int>{});
-    QCOMPARE(recorder_->descriptions(), QStringList{});
+    // More cards than any machine holds: the listing stops, as an interrupted one does, and says
+    // why.
+    const bool leftOut = count > listed;
+    QCOMPARE(SelectedRows(*form_->DeviceList),
+             listed > 0 && !leftOut ? QList<int>{0} : QList<int>{});
+    QCOMPARE(recorder_->descriptions(),
+             leftOut ? QStringList{BoxRecorder::describe(
+                           QStringLiteral("The driver library reports %1 cards; the first 65536 "
+                                          "are listed.")
+                               .arg(count)
+                               .toStdString(),
+                           "faults_listing", 0x10)}
+                     : QStringList{});
+    recorder_->boxes.clear();
 
     // The window goes on: Subscribe works on the last card, or, with none, does nothing.
     form_->DeviceList->setCurrentRow(listed - 1);

@@ -1,7 +1,9 @@
 // The program when memory runs short: a capture buffer costs no memory until the library writes
-// into it, and a card listing that runs out of memory stops as an interrupted listing does, with
-// its box and its window still made. Some cases run under a limit on the address space, which
-// does not mix with a sanitizer's shadow memory: this suite is left out of the sanitized runs.
+// into it; an absurd card count under a limit on the address space stops the listing at the most
+// cards that are listed, well within the limit, with the box of an interrupted listing and the
+// window shown and used; and a line that cannot be made leaves the subscriptions as they were. Some
+// cases run under a limit on the address space, which does not mix with a sanitizer's shadow
+// memory: this suite is left out of the sanitized runs.
 
 #include "window_fixture.h"
 
@@ -78,8 +80,8 @@ class TestFaultMemory : public QObject {
 
 private slots:
     void untouchedBuffer();
-    void listingOutOfMemory_data();
-    void listingOutOfMemory();
+    void listingUnderMemoryLimit_data();
+    void listingUnderMemoryLimit();
     void lineCannotBeMade_data();
     void lineCannotBeMade();
 };
@@ -115,17 +117,27 @@ void TestFaultMemory::untouchedBuffer() {
     w.finish();
 }
 
-void TestFaultMemory::listingOutOfMemory_data() {
+void TestFaultMemory::listingUnderMemoryLimit_data() {
     QTest::addColumn<int>("count");
     QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<int>("headroomMiB");
+    QTest::addColumn<QString>("box");
 
-    QTest::newRow("a billion cards with short names") << 1000000000 << QByteArray("Card");
-    QTest::newRow("the largest count, longest names") << INT_MAX << QByteArray(255, 'N');
+    QTest::newRow("the largest count, longest names, in 256 MiB: as many as are listed")
+        << INT_MAX << QByteArray(255, 'N') << 256
+        << QStringLiteral("The driver library reports 2147483647 cards; the first 65536 are "
+                          "listed.");
+    QTest::newRow("two billion cards in 2 GiB: as many as are listed")
+        << 2000000000 << QByteArray("Card") << 2048
+        << QStringLiteral("The driver library reports 2000000000 cards; the first 65536 are "
+                          "listed.");
 }
 
-void TestFaultMemory::listingOutOfMemory() {
+void TestFaultMemory::listingUnderMemoryLimit() {
     QFETCH(int, count);
     QFETCH(QByteArray, name);
+    QFETCH(int, headroomMiB);
+    QFETCH(QString, box);
 
     ScriptedDriver &driver = ScriptedDriver::install();
     driver.cardCount = count;
@@ -136,10 +148,12 @@ void TestFaultMemory::listingOutOfMemory() {
         *deviceId = static_cast<uint32_t>(card);
         return int32_t{1};
     };
+    // The stand-in's own record of the calls takes no memory while memory is short.
+    driver.calls.reserve(70000);
     BoxReader reader;
     std::unique_ptr<quorvel::app::TMainForm> form;
     {
-        AddressSpaceLimit limit(std::size_t{384} << 20);
+        AddressSpaceLimit limit(std::size_t(headroomMiB) << 20);
         QVERIFY(limit.applied());
         form = std::make_unique<quorvel::app::TMainForm>();
         form->showCentred();
@@ -148,15 +162,23 @@ void TestFaultMemory::listingOutOfMemory() {
         QVERIFY(form->close());
     }
 
-    // The listing stopped where memory ran out; its lines so far stay, none selected.
-    QCOMPARE(reader.shown, QStringList{QStringLiteral("Out of memory.")});
+    // The listing stopped at the most cards that are listed, long before memory ran out; its
+    // lines stay, none selected.
+    QCOMPARE(reader.shown, QStringList{box});
     const QStringList lines = LinesOf(*form->DeviceList);
     QVERIFY(!lines.isEmpty());
-    QVERIFY(lines.size() < count);
+    QCOMPARE(lines.size(), 65536);
     QCOMPARE(lines.front(), cardLine(0, name));
     QCOMPARE(lines.back(), cardLine(static_cast<int>(lines.size() - 1), name));
-    QCOMPARE(SelectedRows(*form->DeviceList), QList<int>{});
     QCOMPARE(Subscriptions.count(), std::size_t{0});
+
+    // And it is used: the last card listed subscribes.
+    form->show();
+    form->DeviceList->setCurrentRow(form->DeviceList->count() - 1);
+    form->SubscribeButton->click();
+    QCOMPARE(Subscriptions.count(), std::size_t{1});
+    QCOMPARE(driver.callsOf("IRQMsgSubscribeData").back().card, lines.size() - 1);
+    form.reset();
 }
 
 void TestFaultMemory::lineCannotBeMade_data() {

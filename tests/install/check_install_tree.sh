@@ -86,6 +86,12 @@ expected=(
 for file in "${expected[@]}"; do
     [ -f "$prefix/$file" ] || fail "$file is not installed"
 done
+# Every link of the installed README leads to a file or folder that is installed.
+if [ -f "$prefix/$docdir/README.md" ]; then
+    for link in $(grep -o '](\([^)#:]*\))' "$prefix/$docdir/README.md" | sed 's/^](//; s/)$//'); do
+        [ -e "$prefix/$docdir/$link" ] || fail "the installed README links to $link, not installed"
+    done
+fi
 [ -x "$prefix/$bindir/quorvel" ] || fail "$bindir/quorvel is not executable"
 
 echo "== desktop entry and icon"
