@@ -1,5 +1,7 @@
 #include "card_listing.h"
 
+#include "quorvel_messages.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -44,16 +46,23 @@ std::string DeviceLine(int32_t card, int32_t queryResult, uint32_t deviceId, uin
     return line + id;
 }
 
+CardQuery QueryCard(const DriverFunctions &driver, int32_t card, char *name, uint32_t deviceId) {
+    CardQuery query;
+    query.deviceId = deviceId;
+    query.result = driver.QueryCardInfo(card, &query.deviceId, nullptr, &query.nameSize, name);
+    if (query.result == 0)
+        query.lastError = GetLastError();
+    return query;
+}
+
 void ListCards(const DriverFunctions &driver,
                const std::function<void(const std::string &)> &appendLine) {
     const int32_t count = driver.GetNumCards();
     const int32_t listed = std::min(count, kMostListedCards);
     for (int32_t card = 0; card < listed; ++card) {
-        uint32_t deviceId = 0;
-        uint32_t nameSize = kCardNameCapacity;
         char name[kCardNameCapacity] = {};
-        const int32_t result = driver.QueryCardInfo(card, &deviceId, nullptr, &nameSize, name);
-        appendLine(DeviceLine(card, result, deviceId, nameSize, name));
+        const CardQuery query = QueryCard(driver, card, name);
+        appendLine(DeviceLine(card, query.result, query.deviceId, query.nameSize, name));
     }
     if (count > listed)
         throw std::length_error("The driver library reports " + std::to_string(count) +

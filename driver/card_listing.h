@@ -21,6 +21,18 @@ inline constexpr int32_t kMostListedCards = 65536;
 // hexadecimal digits (\x01). Empty for any other character, which shows as itself.
 std::string_view ControlEscape(unsigned char c);
 
+// What one query of a card answered.
+struct CardQuery {
+    int32_t result = 0;
+    uint32_t deviceId = 0;
+    uint32_t nameSize = kCardNameCapacity;
+    uint32_t lastError = 0; // read only after a failed query
+};
+
+// Asks the library for card `card` as the window does: `deviceId` (0) and a name size of
+// kCardNameCapacity on entry, the name into `name`, kCardNameCapacity zero-filled bytes.
+CardQuery QueryCard(const DriverFunctions &driver, int32_t card, char *name, uint32_t deviceId = 0);
+
 // The line of card `card` in the device list, from the outcome of its query.
 std::string DeviceLine(int32_t card, int32_t queryResult, uint32_t deviceId, uint32_t nameSize,
                        const char (&name)[kCardNameCapacity]);

@@ -47,10 +47,11 @@ CardFacts queryCard(int32_t card) {
     facts.card = card;
     SetLastError(ERROR_SUCCESS); // so that a failure that sets nothing shows as 0
     const BlockingCall call("QueryCardInfo(card=" + std::to_string(card) + ")");
-    facts.result =
-        Driver().QueryCardInfo(card, &facts.deviceId, nullptr, &facts.nameSize, facts.name);
-    if (facts.result == 0)
-        facts.lastError = GetLastError();
+    const driver::CardQuery query = driver::QueryCard(Driver(), card, facts.name);
+    facts.result = query.result;
+    facts.deviceId = query.deviceId;
+    facts.nameSize = query.nameSize;
+    facts.lastError = query.lastError;
     return facts;
 }
 

@@ -192,14 +192,16 @@ public:
 
     Query query(int32_t card, uint32_t deviceId) {
         Query q;
-        q.deviceId = deviceId;
         GuardedBuffer name(kNameCapacity);
         SetLastError(kErrorSentinel);
         step("QueryCardInfo(card=" + std::to_string(card) + ")");
-        q.result = timed(queryCardInfo, [&] {
-            return Driver().QueryCardInfo(card, &q.deviceId, nullptr, &q.nameSize,
-                                          reinterpret_cast<char *>(name.data()));
+        const driver::CardQuery answer = timed(queryCardInfo, [&] {
+            return driver::QueryCard(Driver(), card, reinterpret_cast<char *>(name.data()),
+                                     deviceId);
         });
+        q.result = answer.result;
+        q.deviceId = answer.deviceId;
+        q.nameSize = answer.nameSize;
         q.error = GetLastError();
         q.strayWrite = name.firstStrayWrite();
         if (q.result != 0 && q.nameSize > 0 && q.nameSize <= kNameCapacity) {
