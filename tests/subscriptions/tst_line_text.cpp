@@ -22,6 +22,12 @@ QByteArray text(const std::string &s) {
     return QByteArray::fromStdString(s);
 }
 
+// Text the list holds, one UTF-16 unit per character, as the writers the window draws with
+// leave it, read back as Latin-1 for comparison.
+QByteArray text(const std::u16string &s) {
+    return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size())).toLatin1();
+}
+
 } // namespace
 
 class TestLineText : public QObject {
@@ -81,6 +87,14 @@ void TestLineText::hexDump() {
     std::string line = "7: ";
     AppendHexDump(line, bytesOf(bytes));
     QCOMPARE(text(line), "7: " + dump);
+
+    // What the window runs: the digits written over a dump of as many bytes, its blanks kept,
+    // and the check whether a dump shows the bytes.
+    std::u16string wide(static_cast<std::size_t>(dump.size()), u' ');
+    QVERIFY(bytes.isEmpty() || !ShowsHexDump(wide.data(), bytesOf(bytes)));
+    OverwriteHexDump(wide.data(), bytesOf(bytes));
+    QCOMPARE(text(wide), dump);
+    QVERIFY(ShowsHexDump(wide.data(), bytesOf(bytes)));
 }
 
 void TestLineText::subscriptionText_data() {
@@ -113,6 +127,14 @@ void TestLineText::subscriptionText() {
     QFETCH(QByteArray, line);
 
     QCOMPARE(text(SubscriptionText(card, ppiCount, bytesOf(bytes), identity)), line);
+
+    // What the window runs: the line written whole into the list's text, sized by its frame.
+    const SubscriptionTextFrame frame(card, ppiCount, identity);
+    QCOMPARE(frame.lineSize(static_cast<std::size_t>(bytes.size())),
+             static_cast<std::size_t>(line.size()));
+    std::u16string wide(frame.lineSize(static_cast<std::size_t>(bytes.size())), u'?');
+    WriteSubscriptionText(wide.data(), frame, bytesOf(bytes));
+    QCOMPARE(text(wide), line);
 }
 
 void TestLineText::lastCharPos_data() {
