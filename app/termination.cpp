@@ -1,6 +1,7 @@
 #include "termination.h"
 
 #include "commands.h"
+#include "driver_functions.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -9,13 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <system_error>
-#include <thread>
 
 namespace quorvel::app {
 
@@ -34,18 +30,6 @@ extern "C" void requestClose(int) {
 
 void endRegisteredSubscriptions() {
     subscriptions::ShutdownCommand();
-}
-
-volatile sig_atomic_t guardedStatus = 0;
-
-// Only what a signal handler may call.
-[[noreturn]] void cutExitShort(const char *why) {
-    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, why, std::strlen(why));
-    _exit(guardedStatus);
-}
-
-extern "C" void exitCrashed(int) {
-    cutExitShort("quorvel: unloading the driver library crashed; exited without it\n");
 }
 
 } // namespace
@@ -73,22 +57,9 @@ void EndSubscriptionsOnTermination() {
 }
 
 void GuardExit(int status) {
-    guardedStatus = status;
-    std::fflush(nullptr);
-    struct sigaction action = {};
-    action.sa_handler = exitCrashed;
-    sigemptyset(&action.sa_mask);
-    // Not SIGABRT: an abort is a deliberate end, a sanitizer's report among them.
-    for (const int crash : {SIGSEGV, SIGBUS, SIGILL, SIGFPE})
-        sigaction(crash, &action, nullptr);
-    try {
-        std::thread([] {
-            std::this_thread::sleep_for(std::chrono::seconds(kExitLimitSeconds));
-            cutExitShort("quorvel: unloading the driver library did not end; exited without it\n");
-        }).detach();
-    } catch (const std::system_error &) {
-        // No thread to spare: the exit goes on unguarded against a hang.
-    }
+    driver::GuardUnloadAtExit(
+        status, "quorvel: unloading the driver library did not end; exited without it\n",
+        "quorvel: unloading the driver library crashed; exited without it\n", false);
 }
 
 } // namespace quorvel::app

@@ -10,11 +10,9 @@ namespace quorvel::app {
 // library is loaded and the application object exists.
 void EndSubscriptionsOnTermination();
 
-// From here on the process ends with `status` within kExitLimitSeconds, whatever the clean-up at
-// exit does: a driver library whose unload hangs or crashes is cut short, with one line on standard
-// error that says so. Called once, when every subscription has ended.
+// From here on the process ends with `status` within driver::kUnloadLimitSeconds, whatever the
+// clean-up at exit does: a driver library whose unload hangs or crashes is cut short, with one
+// line on standard error that says so. Called once, when every subscription has ended.
 void GuardExit(int status);
-
-inline constexpr int kExitLimitSeconds = 2;
 
 } // namespace quorvel::app

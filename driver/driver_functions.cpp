@@ -2,11 +2,56 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace quorvel::driver {
+
+namespace {
+
+volatile sig_atomic_t guardedStatus = 0;
+const char *crashedText = "";
+
+// Only what a signal handler may call.
+[[noreturn]] void cutExitShort(const char *why) {
+    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, why, std::strlen(why));
+    _exit(guardedStatus);
+}
+
+extern "C" void exitCrashed(int) {
+    cutExitShort(crashedText);
+}
+
+} // namespace
+
+void GuardUnloadAtExit(int status, const char *hung, const char *crashed, bool abortIsCrash) {
+    guardedStatus = status;
+    crashedText = crashed;
+    std::fflush(nullptr);
+    struct sigaction action = {};
+    action.sa_handler = exitCrashed;
+    sigemptyset(&action.sa_mask);
+    for (const int crash : {SIGSEGV, SIGBUS, SIGILL, SIGFPE})
+        sigaction(crash, &action, nullptr);
+    if (abortIsCrash)
+        sigaction(SIGABRT, &action, nullptr);
+    try {
+        std::thread([hung] {
+            std::this_thread::sleep_for(std::chrono::seconds(kUnloadLimitSeconds));
+            cutExitShort(hung);
+        }).detach();
+    } catch (const std::system_error &) {
+        // No thread to spare: the exit goes on unguarded against a hang.
+    }
+}
 
 DriverFunctions &Driver() {
     static DriverFunctions functions;

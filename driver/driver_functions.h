@@ -25,4 +25,14 @@ inline constexpr const char *kDriverLibraryName = "libMIRDAX.so";
 // the table is left as it was.
 std::string InstallDriverLibrary(const char *library = kDriverLibraryName);
 
+// How long the library's unload at exit may take once nothing more is asked of it.
+inline constexpr int kUnloadLimitSeconds = 2;
+
+// From here on the process ends with `status` within kUnloadLimitSeconds, whatever the library's
+// unload at exit does: a hang or a crash in it is cut short with `hung` or `crashed` (one line
+// each, kept until the end) on standard error. An abort counts as a crash only with
+// `abortIsCrash`: the window leaves it alone, as a deliberate end (a sanitizer's report among
+// them). Called once, when nothing more is asked of the library.
+void GuardUnloadAtExit(int status, const char *hung, const char *crashed, bool abortIsCrash);
+
 } // namespace quorvel::driver

@@ -33,13 +33,9 @@ namespace {
 using driver::Driver;
 
 // What one query of a card gave, asked exactly as the window asks.
-struct CardFacts {
+struct CardFacts : driver::CardQuery {
     int32_t card = 0;
-    int32_t result = 0;
-    uint32_t deviceId = 0;
-    uint32_t nameSize = driver::kCardNameCapacity;
     char name[driver::kCardNameCapacity] = {};
-    uint32_t lastError = 0; // read only after a failed query
 };
 
 CardFacts queryCard(int32_t card) {
@@ -47,11 +43,7 @@ CardFacts queryCard(int32_t card) {
     facts.card = card;
     SetLastError(ERROR_SUCCESS); // so that a failure that sets nothing shows as 0
     const BlockingCall call("QueryCardInfo(card=" + std::to_string(card) + ")");
-    const driver::CardQuery query = driver::QueryCard(Driver(), card, facts.name);
-    facts.result = query.result;
-    facts.deviceId = query.deviceId;
-    facts.nameSize = query.nameSize;
-    facts.lastError = query.lastError;
+    static_cast<driver::CardQuery &>(facts) = driver::QueryCard(Driver(), card, facts.name);
     return facts;
 }
 

@@ -179,11 +179,7 @@ public:
     bool countIsAbsurd() const { return cardCount > driver::kMostListedCards; }
 
     // One query, asked as the window asks it, with guards around the name buffer.
-    struct Query {
-        int32_t result = 0;
-        uint32_t deviceId = 0;
-        uint32_t nameSize = kNameCapacity;
-        uint32_t error = kErrorSentinel;
+    struct Query : driver::CardQuery {
         std::optional<std::ptrdiff_t> strayWrite;
         std::optional<uint32_t> nulInsideName; // the first NUL before the name's reported end
         bool nulAtEnd = false;                 // at byte nameSize - 1
@@ -195,14 +191,10 @@ public:
         GuardedBuffer name(kNameCapacity);
         SetLastError(kErrorSentinel);
         step("QueryCardInfo(card=" + std::to_string(card) + ")");
-        const driver::CardQuery answer = timed(queryCardInfo, [&] {
+        static_cast<driver::CardQuery &>(q) = timed(queryCardInfo, [&] {
             return driver::QueryCard(Driver(), card, reinterpret_cast<char *>(name.data()),
                                      deviceId);
         });
-        q.result = answer.result;
-        q.deviceId = answer.deviceId;
-        q.nameSize = answer.nameSize;
-        q.error = GetLastError();
         q.strayWrite = name.firstStrayWrite();
         if (q.result != 0 && q.nameSize > 0 && q.nameSize <= kNameCapacity) {
             const std::vector<uint8_t> bytes = name.snapshot();

@@ -10,13 +10,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <new>
-#include <thread>
 #include <utility>
 
 namespace quorvel::probe {
@@ -188,28 +186,11 @@ void WriteBlockedCall(const char *text) {
     writeAll("\n");
 }
 
-namespace {
-
-int exitStatus = 0;
-
-extern "C" void onUnloadCrash(int) {
-    writeAll("quorvel-probe: the driver library crashed as it unloaded\n");
-    _exit(exitStatus);
-}
-
-} // namespace
-
 void ExitAfterUnload(int status) {
-    std::fflush(nullptr);
-    exitStatus = status;
-    for (const int fatal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT})
-        std::signal(fatal, onUnloadCrash);
-    std::thread([status] {
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        writeAll("quorvel-probe: the driver library's unload did not end within 2 s; ending "
-                 "without it\n");
-        _exit(status);
-    }).detach();
+    driver::GuardUnloadAtExit(status,
+                              "quorvel-probe: the driver library's unload did not end within 2 s; "
+                              "ending without it\n",
+                              "quorvel-probe: the driver library crashed as it unloaded\n", true);
     {
         const BlockingCall unload("its unload as the process ends");
         std::exit(status);

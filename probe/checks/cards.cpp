@@ -28,8 +28,8 @@ void checkCards(Lab &lab) {
         if (q.result == 0) {
             // The first few by card, so that a report line stays readable.
             if (++failedCount <= kMostCardsNamed)
-                failedQueries.insert(cardKey(card), static_cast<qint64>(q.error));
-            if (q.error == kErrorSentinel || q.error == ERROR_SUCCESS)
+                failedQueries.insert(cardKey(card), static_cast<qint64>(q.lastError));
+            if (q.lastError == kErrorSentinel || q.lastError == ERROR_SUCCESS)
                 findings.warn(name + ": QueryCardInfo failed without setting a last error");
             continue;
         }
@@ -60,7 +60,7 @@ void checkCards(Lab &lab) {
         checkNameBuffer(findings, which, q);
         if (q.result != 0 && !lab.countIsAbsurd())
             findings.warn(which + ", outside the cards, succeeds");
-        else if (q.result == 0 && (q.error == kErrorSentinel || q.error == ERROR_SUCCESS))
+        else if (q.result == 0 && (q.lastError == kErrorSentinel || q.lastError == ERROR_SUCCESS))
             findings.warn(which + " fails without setting a last error");
     }
     findings.finish(std::to_string(lab.listedCards) +
