@@ -33,7 +33,8 @@ int main(int argc, char *argv[]) {
     }
 
     // Before anything else, so that a missing library is reported even without a display.
-    if (const std::string error = quorvel::driver::InstallDriverLibrary(); !error.empty()) {
+    quorvel::driver::DriverFunctions driver;
+    if (const std::string error = quorvel::driver::LoadDriverLibrary(driver); !error.empty()) {
         std::fprintf(stderr, "quorvel: %s\n", error.c_str());
         return 2;
     }
@@ -54,12 +55,16 @@ int main(int argc, char *argv[]) {
     QGuiApplication::setDesktopFileName(QStringLiteral("org.quorvel.Quorvel"));
     quorvel::app::EndSubscriptionsOnTermination();
 
-    auto window = std::make_unique<quorvel::app::TMainForm>();
-    window->showCentred(commandLine.start);
-    const int result = application.exec();
+    auto MainForm = std::make_unique<quorvel::app::TMainForm>(driver);
+    int result = 0;
+    {
+        const quorvel::app::SubscriptionsEndAtExit endAtExit(*MainForm);
+        MainForm->showCentred(commandLine.start);
+        result = application.exec();
+    }
     // While the application object still exists; ~TMainForm itself orders the shutdown: it ends
-    // every subscription first, and only then do the receiver panels go with the controls.
-    window.reset();
+    // every subscription first, and only then do the receiver panels go.
+    MainForm.reset();
     // Every subscription has ended: what the driver library does as it is unloaded at exit may
     // no longer hold the process up.
     quorvel::app::GuardExit(result);

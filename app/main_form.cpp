@@ -7,9 +7,8 @@
 #include "long_line_list.h"
 #include "message_boxes.h"
 #include "program_icon.h"
-#include "subscription_list.h"
+#include "subscribe_panel.h"
 
-#include "driver_functions.h"
 #include "quorvel/handler_boundary.h"
 
 #include <QAccessible>
@@ -24,8 +23,6 @@
 #include <QScreen>
 
 namespace quorvel::app {
-
-TMainForm *MainForm = nullptr;
 
 namespace {
 
@@ -45,8 +42,9 @@ QListWidget *makeList(QWidget *parent, const char *name) {
 QAccessibleInterface *MainWindowAccessible(const QString &className, QObject *object) {
     if (auto *window = dynamic_cast<TMainForm *>(object))
         return new QAccessibleWidget(window, QAccessible::Window);
+    // Asked of the panel's own window, so that nothing is asked of a window that has gone.
     auto *panel = qobject_cast<QFrame *>(object);
-    if (panel && className == QLatin1String("QFrame") && MainForm && MainForm->isAncestorOf(panel))
+    if (panel && className == QLatin1String("QFrame") && dynamic_cast<TMainForm *>(panel->window()))
         return new QAccessibleWidget(panel, QAccessible::Pane);
     return nullptr;
 }
@@ -64,8 +62,7 @@ QFont FormFont() {
     return font;
 }
 
-TMainForm::TMainForm() {
-    MainForm = this;
+TMainForm::TMainForm(const driver::DriverFunctions &driver) : driver_(driver) {
     // Once for the process, before a screen reader first asks for the window.
     [[maybe_unused]] static const bool frameFactoryInstalled =
         (QAccessible::installFactory(MainWindowAccessible), true);
@@ -77,7 +74,8 @@ TMainForm::TMainForm() {
 TMainForm::~TMainForm() {
     hide();
     platform::RunHandler([this] { FormDestroy(this); });
-    // The receiver panels go with the controls after this.
+    // The receiver panels look themselves up in Subscriptions: they go before it does.
+    qDeleteAll(DummyPanel->findChildren<subscriptions::TSubscribePanel *>());
 }
 
 void TMainForm::buildLayout() {
@@ -171,7 +169,7 @@ void TMainForm::showCentred(WindowStart start) {
 }
 
 void TMainForm::FormCreate(QObject *) {
-    driver::ListCards(driver::Driver(), [this](const std::string &line) {
+    driver::ListCards(driver_, [this](const std::string &line) {
         subscriptions::AppendLine(*DeviceList, line);
         ReadAsDrawn(*DeviceList->item(DeviceList->count() - 1));
     });
@@ -187,19 +185,11 @@ void TMainForm::UnsubscribeButtonClick(QObject *) {
 }
 
 void TMainForm::FormDestroy(QObject *) {
-    subscriptions::ShutdownCommand();
+    subscriptions::ShutdownCommand(Subscriptions, driver_);
 }
 
 subscriptions::SubscriptionControls TMainForm::controls() {
-    return {*DeviceList, *SubList, *PPIsEdit, *DummyPanel, &ShowMessageBox};
-}
-
-uint32_t TMainForm::SelectedContext() {
-    return subscriptions::SelectedContext(*SubList);
-}
-
-void TMainForm::RefreshSubList(uint32_t selected) {
-    subscriptions::RefreshSubList(*SubList, selected);
+    return {*DeviceList, *SubList, *PPIsEdit, *DummyPanel, &ShowMessageBox, Subscriptions, driver_};
 }
 
 } // namespace quorvel::app

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "command_line.h"
+#include "driver_functions.h"
 #include "subscription_controls.h"
+#include "subscription_data.h"
 
 #include <QWidget>
-
-#include <cstdint>
 
 class QFrame;
 class QGroupBox;
@@ -19,7 +19,9 @@ namespace quorvel::app {
 // The program's one window: the card list, the subscription list and the subscribe controls.
 class TMainForm final : public QWidget {
 public:
-    TMainForm();
+    // Lists the cards of `driver` and asks it for every subscription; `driver` outlives the
+    // window.
+    explicit TMainForm(const driver::DriverFunctions &driver);
     ~TMainForm() override;
 
     // Shows the window centred on its screen, never beyond its left or top edge; maximised or
@@ -37,6 +39,9 @@ public:
     QPushButton *UnsubscribeButton;
     QFrame *DummyPanel;
 
+    // The live subscriptions; line i of SubList shows record i.
+    subscriptions::SubscriptionRegistry Subscriptions;
+
     void FormCreate(QObject *sender);
     void SubscribeButtonClick(QObject *sender);
     void UnsubscribeButtonClick(QObject *sender);
@@ -46,14 +51,9 @@ private:
     void buildLayout();
     // What the subscription commands use of this window.
     subscriptions::SubscriptionControls controls();
-    // The identity of the selected subscription line, 0 when none is selected.
-    uint32_t SelectedContext();
-    // Rebuilds the subscription list and selects the line of the panel with this identity.
-    void RefreshSubList(uint32_t selected);
-};
 
-// The program's main window, set as soon as it exists.
-extern TMainForm *MainForm;
+    const driver::DriverFunctions &driver_;
+};
 
 // The window's font: "MS Sans Serif" where it exists, the system's face otherwise, 11 pixels high.
 QFont FormFont();

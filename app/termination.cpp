@@ -1,7 +1,7 @@
 #include "termination.h"
 
-#include "commands.h"
 #include "driver_functions.h"
+#include "main_form.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -28,17 +28,25 @@ extern "C" void requestClose(int) {
     errno = saved;
 }
 
-void endRegisteredSubscriptions() {
-    subscriptions::ShutdownCommand();
+TMainForm *windowAtExit = nullptr;
+
+void endWindowsSubscriptions() {
+    if (windowAtExit)
+        windowAtExit->FormDestroy(windowAtExit);
 }
 
 } // namespace
 
-void EndSubscriptionsOnTermination() {
-    // Registered after the driver library was loaded, so it runs before the library's own
-    // clean-up at exit; after a normal shutdown it finds the registry empty.
-    std::atexit(endRegisteredSubscriptions);
+SubscriptionsEndAtExit::SubscriptionsEndAtExit(TMainForm &window) {
+    [[maybe_unused]] static const bool registered = std::atexit(endWindowsSubscriptions) == 0;
+    windowAtExit = &window;
+}
 
+SubscriptionsEndAtExit::~SubscriptionsEndAtExit() {
+    windowAtExit = nullptr;
+}
+
+void EndSubscriptionsOnTermination() {
     if (pipe2(closeRequests, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
     auto *requests = new QSocketNotifier(closeRequests[0], QSocketNotifier::Read, qApp);

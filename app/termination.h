@@ -2,13 +2,25 @@
 
 namespace quorvel::app {
 
+class TMainForm;
+
 // A request to end the program (SIGTERM, SIGINT, SIGHUP) closes every window, open message boxes
 // included, as the close button closes the main window: the program then ends its subscriptions
 // in registry order and exits with 0. A second request of the same kind ends the process at once.
-// And when the process exits without the window's destruction, as when the toolkit loses its
-// display, the subscriptions still registered are ended first. Called once, after the driver
-// library is loaded and the application object exists.
+// Called once, after the driver library is loaded and the application object exists.
 void EndSubscriptionsOnTermination();
+
+// While it lives, an exit of the process that does not come through the window's destruction, as
+// when the toolkit loses its display, first ends the subscriptions the window still has. Made
+// after the driver library is loaded, so that this runs before the library's own clean-up at
+// exit; one at a time.
+class SubscriptionsEndAtExit {
+public:
+    explicit SubscriptionsEndAtExit(TMainForm &window);
+    ~SubscriptionsEndAtExit();
+    SubscriptionsEndAtExit(const SubscriptionsEndAtExit &) = delete;
+    SubscriptionsEndAtExit &operator=(const SubscriptionsEndAtExit &) = delete;
+};
 
 // From here on the process ends with `status` within driver::kUnloadLimitSeconds, whatever the
 // clean-up at exit does: a driver library whose unload hangs or crashes is cut short, with one

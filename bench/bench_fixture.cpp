@@ -36,14 +36,15 @@ void addSubscription(app::TMainForm &form, uint32_t ppis) {
     auto record = std::make_unique<subscriptions::TSubscriptionData>();
     record->PPICount = ppis;
     record->Data.allocate(3 * std::size_t{ppis});
-    auto *panel = new subscriptions::TSubscribePanel(*form.SubList, &app::ShowMessageBox);
+    auto *panel =
+        new subscriptions::TSubscribePanel(*form.SubList, form.Subscriptions, &app::ShowMessageBox);
     panel->placeIn(*form.DummyPanel);
     record->Panel = panel;
     record->Identity = panel->identity();
-    if (!driver::Driver().IRQMsgSubscribeData(0, panel->hwnd(), AM_GotIRQ, record->Identity, ppis,
-                                              record->Data.address()))
+    if (!StandIn().functions.IRQMsgSubscribeData(0, panel->hwnd(), AM_GotIRQ, record->Identity,
+                                                 ppis, record->Data.address()))
         throw std::runtime_error("the stand-in driver refused a subscription");
-    subscriptions::Subscriptions.append(subscriptions::KeepForRun(std::move(record)));
+    form.Subscriptions.append(subscriptions::KeepForRun(std::move(record)));
 }
 
 struct Setup {
@@ -60,12 +61,12 @@ Setup &setup() {
 
 void endSubscriptions(app::TMainForm &form) {
     DeliverPosted();
-    subscriptions::ShutdownCommand();
+    subscriptions::ShutdownCommand(form.Subscriptions, StandIn().functions);
     // Panels of ended subscriptions are no longer needed by anything once nothing is queued.
     for (auto *panel : form.DummyPanel->findChildren<subscriptions::TSubscribePanel *>(
              Qt::FindDirectChildrenOnly))
         delete panel;
-    subscriptions::RefreshSubList(*form.SubList, 0);
+    subscriptions::RefreshSubList(*form.SubList, form.Subscriptions, 0);
     DeliverPosted();
 }
 
@@ -87,7 +88,7 @@ app::TMainForm &Form() {
             ++unexpectedBoxes;
             return int32_t{app::IDOK};
         });
-        s.form = std::make_unique<app::TMainForm>();
+        s.form = std::make_unique<app::TMainForm>(standIn.functions);
         s.form->showCentred();
         DeliverPosted();
     }
@@ -97,13 +98,13 @@ app::TMainForm &Form() {
 void UseSubscriptions(std::size_t count, uint32_t ppis) {
     app::TMainForm &form = Form();
     Setup &s = setup();
-    if (s.count == count && s.ppis == ppis && subscriptions::Subscriptions.count() == count)
+    if (s.count == count && s.ppis == ppis && form.Subscriptions.count() == count)
         return;
     endSubscriptions(form);
     s.count = 0;
     for (std::size_t made = 0; made < count; ++made)
         addSubscription(form, ppis);
-    subscriptions::RefreshSubList(*form.SubList, 0);
+    subscriptions::RefreshSubList(*form.SubList, form.Subscriptions, 0);
     form.SubList->scrollToBottom();
     DeliverPosted();
     s.count = count;

@@ -74,24 +74,12 @@ std::vector<uint8_t> randomBytes(std::size_t count) {
     return bytes;
 }
 
+// As the window dumps: into the list's UTF-16 text, which is there already.
 void hexDump(benchmark::State &state, std::size_t count) {
     const std::vector<uint8_t> bytes = randomBytes(count);
+    std::u16string text(3 * count, u' ');
     for (auto _ : state) {
-        std::string text = subscriptions::HexDump(bytes);
-        benchmark::DoNotOptimize(text.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(count));
-}
-
-// Not a figure: the dump into a text that keeps its storage, which shows how much of the dump's
-// time goes to making a new string.
-void appendHexDump(benchmark::State &state, std::size_t count) {
-    const std::vector<uint8_t> bytes = randomBytes(count);
-    std::string text;
-    for (auto _ : state) {
-        text.clear();
-        subscriptions::AppendHexDump(text, bytes);
+        subscriptions::HexDump(text.data(), bytes);
         benchmark::DoNotOptimize(text.data());
         benchmark::ClobberMemory();
     }
@@ -138,7 +126,6 @@ void RegisterLineBenchmarks() {
         benchmark::RegisterBenchmark(("memcpy_output/" + size).c_str(), copyOutput, count);
         benchmark::RegisterBenchmark(("snprintf/" + size).c_str(), printBytes, count);
         benchmark::RegisterBenchmark(("hexdump/" + size).c_str(), hexDump, count);
-        benchmark::RegisterBenchmark(("append_hexdump/" + size).c_str(), appendHexDump, count);
     }
 }
 

@@ -26,7 +26,7 @@ void refreshSubList(benchmark::State &state) {
     const uint32_t selected = StandIn().subscriptions[kManySubscriptions / 2].context;
     for (auto _ : state) {
         const Clock::time_point start = Clock::now();
-        subscriptions::RefreshSubList(list, selected);
+        subscriptions::RefreshSubList(list, Form().Subscriptions, selected);
         state.SetIterationTime(SecondsBetween(start, Clock::now()));
         DeliverPosted(); // the list lays itself out and paints, outside the measurement
     }

@@ -104,11 +104,15 @@ std::optional<DriverFunctions> load(const char *library, std::string &error) {
 
 } // namespace
 
-std::string InstallDriverLibrary(const char *library) {
+std::string LoadDriverLibrary(DriverFunctions &table, const char *library) {
     std::string error;
     if (const auto functions = load(library, error))
-        Driver() = *functions;
+        table = *functions;
     return error;
+}
+
+std::string InstallDriverLibrary(const char *library) {
+    return LoadDriverLibrary(Driver(), library);
 }
 
 } // namespace quorvel::driver

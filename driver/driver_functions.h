@@ -20,9 +20,12 @@ DriverFunctions &Driver();
 // The driver library's file name, looked up by the dynamic loader's standard search.
 inline constexpr const char *kDriverLibraryName = "libMIRDAX.so";
 
-// Loads the library named `library`, imports the four functions by name and makes them the table
-// in use. Returns an empty text on success; otherwise a message that names what is missing, and
-// the table is left as it was.
+// Loads the library named `library` and imports the four functions by name into `table`. Returns
+// an empty text on success; otherwise a message that names what is missing, and `table` is left
+// as it was. The library stays loaded until the process ends.
+std::string LoadDriverLibrary(DriverFunctions &table, const char *library = kDriverLibraryName);
+
+// LoadDriverLibrary into the table in use.
 std::string InstallDriverLibrary(const char *library = kDriverLibraryName);
 
 // How long the library's unload at exit may take once nothing more is asked of it.

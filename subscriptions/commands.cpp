@@ -21,8 +21,6 @@ namespace quorvel::subscriptions {
 
 namespace {
 
-using driver::Driver;
-
 // The warning for a call that the driver library refused; `error` is read right after the call.
 void reportRefusal(MessageBoxRoutine showMessageBox, const char *function, uint32_t error) {
     showMessageBox("Error " + std::to_string(error) + " from " + function + ".",
@@ -52,7 +50,9 @@ void SubscribeCommand(const SubscriptionControls &controls) {
     record->PPICount = checkedPpiCount(TextToInt32({ppiText.constData(), size_t(ppiText.size())}));
     record->Data.allocate(3 * std::size_t{record->PPICount});
 
-    auto panel = std::make_unique<TSubscribePanel>(controls.subList, controls.showMessageBox);
+    SubscriptionRegistry &subscriptions = controls.subscriptions;
+    auto panel =
+        std::make_unique<TSubscribePanel>(controls.subList, subscriptions, controls.showMessageBox);
     panel->placeIn(controls.panelParent);
     const HWND handle = panel->hwnd();
     record->Panel = panel.get();
@@ -60,8 +60,8 @@ void SubscribeCommand(const SubscriptionControls &controls) {
     // Kept before the library has the buffer, so that once it has, nothing can free it.
     TSubscriptionData *const kept = KeepForRun(std::move(record));
 
-    if (!Driver().IRQMsgSubscribeData(kept->CardIndex, handle, AM_GotIRQ, kept->Identity,
-                                      kept->PPICount, kept->Data.address())) {
+    if (!controls.driver.IRQMsgSubscribeData(kept->CardIndex, handle, AM_GotIRQ, kept->Identity,
+                                             kept->PPICount, kept->Data.address())) {
         const uint32_t error = GetLastError();
         // Refused, so the library holds neither the buffer nor the panel's handle: both are
         // freed here, once the box is closed.
@@ -74,14 +74,14 @@ void SubscribeCommand(const SubscriptionControls &controls) {
     TSubscribePanel *const accepted = panel.release(); // owned by its parent, the window's
     try {
         const uint32_t selected = SelectedContext(controls.subList);
-        Subscriptions.append(kept);
-        RefreshSubList(controls.subList, selected);
+        subscriptions.append(kept);
+        RefreshSubList(controls.subList, subscriptions, selected);
     } catch (...) {
         // A subscription that cannot be shown is ended again: nothing may stay subscribed that
         // the operator can neither see nor end.
-        if (const auto position = Subscriptions.findByIdentity(accepted->identity()))
-            Subscriptions.removeAt(*position);
-        Driver().IRQMsgUnsubscribe(card, handle);
+        if (const auto position = subscriptions.findByIdentity(accepted->identity()))
+            subscriptions.removeAt(*position);
+        controls.driver.IRQMsgUnsubscribe(card, handle);
         accepted->dropWaitingMessages();
         throw;
     }
@@ -94,9 +94,10 @@ void UnsubscribeCommand(const SubscriptionControls &controls) {
         SelectLine(subList, 0);
         return;
     }
+    SubscriptionRegistry &subscriptions = controls.subscriptions;
     const std::size_t position = static_cast<std::size_t>(line);
-    TSubscriptionData *record = Subscriptions.at(position);
-    if (!Driver().IRQMsgUnsubscribe(record->CardIndex, record->Panel->hwnd())) {
+    TSubscriptionData *record = subscriptions.at(position);
+    if (!controls.driver.IRQMsgUnsubscribe(record->CardIndex, record->Panel->hwnd())) {
         const uint32_t error = GetLastError();
         reportRefusal(controls.showMessageBox, "IRQMsgUnsubscribe", error);
         return;
@@ -106,25 +107,25 @@ void UnsubscribeCommand(const SubscriptionControls &controls) {
     record->Panel->dropWaitingMessages();
     try {
         const uint32_t selected = SelectedContext(subList);
-        Subscriptions.removeAt(position);
-        RefreshSubList(subList, selected);
+        subscriptions.removeAt(position);
+        RefreshSubList(subList, subscriptions, selected);
     } catch (...) {
         // Ended all the same: its record and its line go, so that line i still shows record i.
-        if (position < Subscriptions.count() && Subscriptions.at(position) == record)
-            Subscriptions.removeAt(position);
+        if (position < subscriptions.count() && subscriptions.at(position) == record)
+            subscriptions.removeAt(position);
         delete subList.takeItem(line);
         subList.clearSelection();
         throw;
     }
 }
 
-void ShutdownCommand() {
-    const std::size_t count = Subscriptions.count();
+void ShutdownCommand(SubscriptionRegistry &subscriptions, const driver::DriverFunctions &driver) {
+    const std::size_t count = subscriptions.count();
     for (std::size_t position = 0; position < count; ++position) {
-        const TSubscriptionData *record = Subscriptions.at(position);
-        Driver().IRQMsgUnsubscribe(record->CardIndex, record->Panel->hwnd());
+        const TSubscriptionData *record = subscriptions.at(position);
+        driver.IRQMsgUnsubscribe(record->CardIndex, record->Panel->hwnd());
     }
-    Subscriptions.empty();
+    subscriptions.empty();
 }
 
 } // namespace quorvel::subscriptions

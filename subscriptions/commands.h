@@ -9,7 +9,7 @@ namespace quorvel::subscriptions {
 void SubscribeCommand(const SubscriptionControls &controls);
 // Ends the selected subscription.
 void UnsubscribeCommand(const SubscriptionControls &controls);
-// Ends every registered subscription, in order and without reports, and empties the registry.
-void ShutdownCommand();
+// Ends every subscription of `subscriptions`, in order and without reports, and empties it.
+void ShutdownCommand(SubscriptionRegistry &subscriptions, const driver::DriverFunctions &driver);
 
 } // namespace quorvel::subscriptions

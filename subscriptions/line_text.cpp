@@ -12,14 +12,12 @@ namespace quorvel::subscriptions {
 
 namespace {
 
-constexpr char kDigits[] = "0123456789ABCDEF";
-
 // The two digits of every byte value, so that a byte of a dump costs one look-up and no call: a
 // line of 100,000 PPIs is 300,000 bytes, dumped at every interrupt.
 constexpr std::array<std::array<char, 2>, 256> kDigitPairs = [] {
     std::array<std::array<char, 2>, 256> pairs{};
     for (std::size_t b = 0; b < pairs.size(); ++b)
-        pairs[b] = {kDigits[b >> 4], kDigits[b & 0x0F]};
+        pairs[b] = {HexDigit(static_cast<uint8_t>(b >> 4)), HexDigit(static_cast<uint8_t>(b))};
     return pairs;
 }();
 
@@ -43,11 +41,10 @@ template <typename Char> void writePair(Char *out, uint8_t b) {
         std::memcpy(out, kWideDigitPairs[b].data(), 4);
 }
 
-// Writes the digits of `bytes` into `out`, three characters per byte, whose blanks are already
-// there.
-template <typename Char> void writeDigits(Char *out, std::span<const uint8_t> bytes) {
+template <typename Char> void writeDump(Char *out, std::span<const uint8_t> bytes) {
     for (const uint8_t &shared : bytes) {
         writePair(out, sharedByte(shared));
+        out[2] = Char(' ');
         out += 3;
     }
 }
@@ -61,12 +58,8 @@ template <typename Char> Char *writeAscii(Char *out, std::string_view text) {
 template <typename Char>
 void writeLine(Char *out, const SubscriptionTextFrame &frame, std::span<const uint8_t> data) {
     out = writeAscii(out, frame.start());
-    for (const uint8_t &shared : data) {
-        writePair(out, sharedByte(shared));
-        out[2] = Char(' ');
-        out += 3;
-    }
-    writeAscii(out, frame.end());
+    HexDump(out, data);
+    writeAscii(out + 3 * data.size(), frame.end());
 }
 
 // Upper-case hexadecimal without leading zeros; where it ends.
@@ -80,18 +73,12 @@ char *writeIdentity(char *out, char *last, uint32_t identity) {
 
 } // namespace
 
-char HexDigit(uint8_t b) {
-    return kDigits[b & 0x0F];
+void HexDump(char *out, std::span<const uint8_t> bytes) {
+    writeDump(out, bytes);
 }
 
-void AppendHexDump(std::string &text, std::span<const uint8_t> bytes) {
-    const std::size_t start = text.size();
-    text.resize(start + 3 * bytes.size(), ' ');
-    writeDigits(text.data() + start, bytes);
-}
-
-void OverwriteHexDump(char16_t *out, std::span<const uint8_t> bytes) {
-    writeDigits(out, bytes);
+void HexDump(char16_t *out, std::span<const uint8_t> bytes) {
+    writeDump(out, bytes);
 }
 
 bool ShowsHexDump(const char16_t *dump, std::span<const uint8_t> bytes) {
@@ -102,13 +89,6 @@ bool ShowsHexDump(const char16_t *dump, std::span<const uint8_t> bytes) {
         dump += 3;
     }
     return true;
-}
-
-std::string HexDump(std::span<const uint8_t> bytes) {
-    // Made at its full size at once: for a few bytes that is most of the work.
-    std::string text(3 * bytes.size(), ' ');
-    writeDigits(text.data(), bytes);
-    return text;
 }
 
 std::string IdentityText(uint32_t identity) {

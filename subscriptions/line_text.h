@@ -10,18 +10,16 @@
 namespace quorvel::subscriptions {
 
 // The upper-case hexadecimal digit of the low four bits of `b`.
-char HexDigit(uint8_t b);
+constexpr char HexDigit(uint8_t b) {
+    return "0123456789ABCDEF"[b & 0x0F];
+}
 
-// Two upper-case digits and a blank per byte. Bytes are read with relaxed atomic loads: the driver
-// library may be writing them at the same time.
-std::string HexDump(std::span<const uint8_t> bytes);
-
-// Appends the dump of `bytes` to `text`, growing it once and filling the new part in place.
-void AppendHexDump(std::string &text, std::span<const uint8_t> bytes);
-
-// Writes the digits of `bytes` over a dump of as many bytes already in `out`, leaving its blanks:
-// a line whose bytes changed is brought up to date in place, with one pass over the bytes.
-void OverwriteHexDump(char16_t *out, std::span<const uint8_t> bytes);
+// Writes the dump of `bytes` into `out`: per byte, HexDigit of its high half, of its low half,
+// and a blank. Bytes are read with relaxed atomic loads: the driver library may be writing them
+// at the same time. The window writes into the list's UTF-16 text: a line whose bytes changed is
+// brought up to date in place, with one pass over the bytes.
+void HexDump(char *out, std::span<const uint8_t> bytes);
+void HexDump(char16_t *out, std::span<const uint8_t> bytes);
 
 // Whether the dump at `dump`, three characters per byte as the list holds it, shows `bytes`.
 bool ShowsHexDump(const char16_t *dump, std::span<const uint8_t> bytes);

@@ -33,8 +33,10 @@ constexpr int kPanelHeight = 41;
 
 } // namespace
 
-TSubscribePanel::TSubscribePanel(QListWidget &subList, MessageBoxRoutine showMessageBox)
-    : subList_(subList), showMessageBox_(showMessageBox), identity_(takeIdentity()) {
+TSubscribePanel::TSubscribePanel(QListWidget &subList, const SubscriptionRegistry &subscriptions,
+                                 MessageBoxRoutine showMessageBox)
+    : subList_(subList), subscriptions_(subscriptions), showMessageBox_(showMessageBox),
+      identity_(takeIdentity()) {
     setFrameStyle(QFrame::Panel | QFrame::Raised);
 }
 
@@ -54,13 +56,13 @@ intptr_t TSubscribePanel::receiveMessage(uint32_t message, uintptr_t, intptr_t) 
 }
 
 void TSubscribePanel::AMGotIRQ() {
-    if (const auto position = Subscriptions.findByIdentity(identity_);
-        position && Subscriptions.at(*position)->Panel == this) {
+    if (const auto position = subscriptions_.findByIdentity(identity_);
+        position && subscriptions_.at(*position)->Panel == this) {
         // Nothing is painted within a step of delivery, so when this panel gets the same
         // notification again later in the step, that one shows the buffer as it is then, and
         // this one would show nothing more.
         if (!sameMessageFollows())
-            RefreshSubscriptionLine(subList_, *position, *Subscriptions.at(*position));
+            RefreshSubscriptionLine(subList_, *position, *subscriptions_.at(*position));
         return;
     }
     if (notFoundReported_)

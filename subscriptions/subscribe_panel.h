@@ -9,12 +9,16 @@
 
 namespace quorvel::subscriptions {
 
+class SubscriptionRegistry;
+
 // The hidden receiver of one subscription's notifications. It finds its subscription by looking
 // itself up in the registry; it holds no reference to it.
 class TSubscribePanel final : public QFrame, public platform::MessageReceiver {
 public:
-    // `subList` holds the subscription's line; `showMessageBox` shows the not-found report.
-    TSubscribePanel(QListWidget &subList, MessageBoxRoutine showMessageBox);
+    // `subList` holds the subscription's line, `subscriptions` its record; `showMessageBox` shows
+    // the not-found report. The registry outlives the panel.
+    TSubscribePanel(QListWidget &subList, const SubscriptionRegistry &subscriptions,
+                    MessageBoxRoutine showMessageBox);
     ~TSubscribePanel() override;
 
     // Nonzero, and unique among the panels that exist: the subscription's context for the
@@ -34,6 +38,7 @@ public:
 
 private:
     QListWidget &subList_;
+    const SubscriptionRegistry &subscriptions_;
     const MessageBoxRoutine showMessageBox_;
     const uint32_t identity_;
     bool notFoundReported_ = false;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "driver_functions.h"
+
 #include <cstdint>
 #include <string>
 
@@ -8,6 +10,8 @@ class QListWidget;
 class QWidget;
 
 namespace quorvel::subscriptions {
+
+class SubscriptionRegistry;
 
 // Shows a modal message box and returns the identifier of the button pressed: the program's
 // ShowMessageBox, which lives with the window above this code.
@@ -24,6 +28,8 @@ struct SubscriptionControls {
     const QLineEdit &ppisEdit;
     QWidget &panelParent; // the hidden parent of every receiver panel; destroyed with the window
     MessageBoxRoutine showMessageBox;
+    SubscriptionRegistry &subscriptions; // the window's: line i of subList shows record i
+    const driver::DriverFunctions &driver;
 };
 
 } // namespace quorvel::subscriptions

@@ -8,8 +8,6 @@
 
 namespace quorvel::subscriptions {
 
-SubscriptionRegistry Subscriptions;
-
 void CaptureBuffer::allocate(std::size_t size) {
     if (storage_)
         throw std::logic_error("A capture buffer is sized once");

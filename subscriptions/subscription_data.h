@@ -74,6 +74,4 @@ private:
     mutable std::size_t lastFoundPosition_ = 0;
 };
 
-extern SubscriptionRegistry Subscriptions;
-
 } // namespace quorvel::subscriptions

@@ -26,27 +26,22 @@ bool hasFrame(const QString &text, const SubscriptionTextFrame &frame, std::size
 }
 
 // Whether `line` is the record's line as the record is now.
-bool showsRecord(const QString &line, const TSubscriptionData &record,
-                 const SubscriptionTextFrame &frame) {
+bool showsRecord(const QString &line, const TSubscriptionData &record) {
+    const SubscriptionTextFrame frame = frameOf(record);
     const std::span<const uint8_t> bytes = record.Data.bytes();
     return hasFrame(line, frame, bytes.size()) &&
            ShowsHexDump(reinterpret_cast<const char16_t *>(line.constData()) + frame.start().size(),
                         bytes);
 }
 
-// The record's line as the list holds it, written once, character by character.
-QString lineOf(const TSubscriptionData &record, const SubscriptionTextFrame &frame) {
+} // namespace
+
+QString SubscriptionText(const TSubscriptionData &record) {
+    const SubscriptionTextFrame frame = frameOf(record);
     const std::span<const uint8_t> bytes = record.Data.bytes();
     QString line(static_cast<qsizetype>(frame.lineSize(bytes.size())), Qt::Uninitialized);
     WriteSubscriptionText(reinterpret_cast<char16_t *>(line.data()), frame, bytes);
     return line;
-}
-
-} // namespace
-
-std::string SubscriptionText(const TSubscriptionData &record) {
-    return SubscriptionText(record.CardIndex, record.PPICount, record.Data.bytes(),
-                            record.Identity);
 }
 
 void RefreshSubscriptionLine(QListWidget &subList, std::size_t position,
@@ -55,10 +50,9 @@ void RefreshSubscriptionLine(QListWidget &subList, std::size_t position,
         const SubscriptionTextFrame frame = frameOf(record);
         const std::span<const uint8_t> bytes = record.Data.bytes();
         if (hasFrame(text, frame, bytes.size())) {
-            OverwriteHexDump(reinterpret_cast<char16_t *>(text.data()) + frame.start().size(),
-                             bytes);
+            HexDump(reinterpret_cast<char16_t *>(text.data()) + frame.start().size(), bytes);
         } else {
-            text = lineOf(record, frame);
+            text = SubscriptionText(record);
         }
     });
 }
@@ -70,26 +64,26 @@ uint32_t SelectedContext(const QListWidget &subList) {
     return ContextFromLine(LineText(subList, selected));
 }
 
-void RefreshSubList(QListWidget &subList, uint32_t selected) {
+void RefreshSubList(QListWidget &subList, const SubscriptionRegistry &subscriptions,
+                    uint32_t selected) {
     // The new lines are made before the old ones go, so that a failure on the way leaves the list
     // as it was.
     QStringList lines;
-    lines.reserve(static_cast<qsizetype>(Subscriptions.count()));
+    lines.reserve(static_cast<qsizetype>(subscriptions.count()));
     const auto shown = static_cast<std::size_t>(subList.count());
-    for (std::size_t position = 0; position < Subscriptions.count(); ++position) {
-        const TSubscriptionData &record = *Subscriptions.at(position);
-        const SubscriptionTextFrame frame = frameOf(record);
+    for (std::size_t position = 0; position < subscriptions.count(); ++position) {
+        const TSubscriptionData &record = *subscriptions.at(position);
         // A line that shows its record as it is now is kept, shared rather than made again: a
         // subscribe leaves every earlier line where it was.
         QString line =
             position < shown ? subList.item(static_cast<int>(position))->text() : QString();
-        lines.append(showsRecord(line, record, frame) ? std::move(line) : lineOf(record, frame));
+        lines.append(showsRecord(line, record) ? std::move(line) : SubscriptionText(record));
     }
     subList.clear();
     subList.addItems(lines);
     if (selected == 0)
         return;
-    if (const auto position = Subscriptions.findByIdentity(selected))
+    if (const auto position = subscriptions.findByIdentity(selected))
         SelectLine(subList, static_cast<int>(*position));
 }
 

@@ -117,7 +117,7 @@ void TestCardListing::listing() {
     ScriptedDriver &driver = ScriptedDriver::install();
     driver.cardCount = count;
     driver.cards.assign(cards.begin(), cards.end());
-    form_ = std::make_unique<TMainForm>();
+    form_ = std::make_unique<TMainForm>(driver.functions);
 
     QCOMPARE(callsOf(driver), listingCalls(std::max(count, 0)));
     QCOMPARE(LinesOf(*form_->DeviceList), lines);
@@ -140,7 +140,7 @@ void TestCardListing::interruptedListingIsReported() {
             throw std::runtime_error("Unable to insert a line");
     };
     try {
-        form_ = std::make_unique<TMainForm>();
+        form_ = std::make_unique<TMainForm>(driver.functions);
     } catch (...) {
         QFAIL("the failure escaped the window's creation");
     }

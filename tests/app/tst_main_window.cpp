@@ -6,6 +6,7 @@
 #include "main_form.h"
 #include "scripted_driver.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QFrame>
 #include <QGroupBox>
@@ -18,7 +19,6 @@
 #include <memory>
 #include <optional>
 
-using quorvel::app::MainForm;
 using quorvel::app::TMainForm;
 using quorvel::testing::BoxRecorder;
 using quorvel::testing::ScriptedDriver;
@@ -62,6 +62,7 @@ private slots:
     void resize();
     void tabOrder();
     void shortcuts();
+    void screenReaderRoles();
 
 private:
     void showActive();
@@ -76,7 +77,7 @@ void TestMainWindow::init() {
     driver_->cardCount = 1;
     driver_->cards = {{.result = 1, .deviceId = 0xC52, .nameSize = 8, .name = {"Board A\0", 8}}};
     recorder_.emplace();
-    form_ = std::make_unique<TMainForm>();
+    form_ = std::make_unique<TMainForm>(driver_->functions);
 }
 
 void TestMainWindow::cleanup() {
@@ -92,7 +93,6 @@ void TestMainWindow::showActive() {
 }
 
 void TestMainWindow::window() {
-    QCOMPARE(MainForm, form_.get());
     QCOMPARE(form_->windowTitle(), QStringLiteral("Quorvel"));
     QCOMPARE(form_->size(), QSize(504, 160));
 
@@ -242,6 +242,22 @@ void TestMainWindow::shortcuts() {
     QTRY_COMPARE(driver_->callsOf("IRQMsgUnsubscribe").size(), std::size_t{1});
     QCOMPARE(form_->SubList->count(), 0);
     QCOMPARE(recorder_->descriptions(), QStringList{});
+}
+
+void TestMainWindow::screenReaderRoles() {
+    const auto roleOf = [](QObject *object) {
+        QAccessibleInterface *node = QAccessible::queryAccessibleInterface(object);
+        return node ? node->role() : QAccessible::NoRole;
+    };
+    QCOMPARE(roleOf(form_.get()), QAccessible::Window);
+    QCOMPARE(roleOf(form_->Panel1), QAccessible::Pane);
+    QCOMPARE(roleOf(form_->DummyPanel), QAccessible::Pane);
+
+    // Once the window has gone, a frame of another window is asked of its own window only.
+    form_.reset();
+    QWidget other;
+    auto *frame = new QFrame(&other);
+    QVERIFY(roleOf(frame) != QAccessible::Pane);
 }
 
 QTEST_MAIN(TestMainWindow)

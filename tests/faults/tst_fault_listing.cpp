@@ -145,7 +145,7 @@ void TestFaultListing::oddAnswers() {
         return int32_t{1};
     };
 
-    form_ = std::make_unique<TMainForm>();
+    form_ = std::make_unique<TMainForm>(driver.functions);
 
     QCOMPARE(LinesOf(*form_->DeviceList),
              (QStringList{latin1(line), QStringLiteral("[1] B(0001)")}));
@@ -185,7 +185,7 @@ void TestFaultListing::cardCounts() {
         return int32_t{1};
     };
 
-    form_ = std::make_unique<TMainForm>();
+    form_ = std::make_unique<TMainForm>(driver.functions);
 
     QList<int> cards(listed);
     QStringList lines;

@@ -24,7 +24,6 @@
 #include <cstring>
 #include <memory>
 
-using quorvel::subscriptions::Subscriptions;
 using quorvel::testing::BoxReader;
 using quorvel::testing::LinesOf;
 using quorvel::testing::ScriptedDriver;
@@ -155,7 +154,7 @@ void TestFaultMemory::listingUnderMemoryLimit() {
     {
         AddressSpaceLimit limit(std::size_t(headroomMiB) << 20);
         QVERIFY(limit.applied());
-        form = std::make_unique<quorvel::app::TMainForm>();
+        form = std::make_unique<quorvel::app::TMainForm>(driver.functions);
         form->showCentred();
         QVERIFY(QTest::qWaitForWindowExposed(form.get()));
         // Closed as its close button closes it, while memory is still short.
@@ -170,13 +169,13 @@ void TestFaultMemory::listingUnderMemoryLimit() {
     QCOMPARE(lines.size(), 65536);
     QCOMPARE(lines.front(), cardLine(0, name));
     QCOMPARE(lines.back(), cardLine(static_cast<int>(lines.size() - 1), name));
-    QCOMPARE(Subscriptions.count(), std::size_t{0});
+    QCOMPARE(form->Subscriptions.count(), std::size_t{0});
 
     // And it is used: the last card listed subscribes.
     form->show();
     form->DeviceList->setCurrentRow(form->DeviceList->count() - 1);
     form->SubscribeButton->click();
-    QCOMPARE(Subscriptions.count(), std::size_t{1});
+    QCOMPARE(form->Subscriptions.count(), std::size_t{1});
     QCOMPARE(driver.callsOf("IRQMsgSubscribeData").back().card, lines.size() - 1);
     form.reset();
 }
@@ -224,7 +223,7 @@ void TestFaultMemory::lineCannotBeMade() {
     QCOMPARE(ended.size(), std::size_t{1});
     // Line i still shows record i; what the library accepted but the window cannot show was
     // ended again.
-    QCOMPARE(static_cast<std::size_t>(w.lines().size()), Subscriptions.count());
+    QCOMPARE(static_cast<std::size_t>(w.lines().size()), w.form().Subscriptions.count());
     if (subscribing) {
         QCOMPARE(subscribed.size(), made.size() + 1);
         QCOMPARE(ended[0].window, subscribed.back().window);
@@ -233,7 +232,7 @@ void TestFaultMemory::lineCannotBeMade() {
         QCOMPARE(ended[0].window, made[0].window);
         QCOMPARE(w.lines(), QStringList{before[1]});
     }
-    QCOMPARE(w.driver().subscriptions.size(), Subscriptions.count());
+    QCOMPARE(w.driver().subscriptions.size(), w.form().Subscriptions.count());
     w.finish();
 }
 

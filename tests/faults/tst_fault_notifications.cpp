@@ -20,7 +20,6 @@
 #include <climits>
 #include <cstdint>
 
-using quorvel::subscriptions::Subscriptions;
 using quorvel::testing::ExpectedLine;
 using quorvel::testing::ScriptedDriver;
 using quorvel::testing::ShownBox;
@@ -314,7 +313,7 @@ void TestFaultNotifications::postsForRefusedSubscription() {
     QCOMPARE(shown, texts);
     QCOMPARE(w_.lines().size(), before.size());
     QCOMPARE(w_.line(0), before[0]);
-    QCOMPARE(Subscriptions.count(), std::size_t{2});
+    QCOMPARE(w_.form().Subscriptions.count(), std::size_t{2});
 
     // Its buffer went with it, so only the post is tried.
     SetLastError(0);

@@ -10,7 +10,6 @@
 
 #include <QTest>
 
-using quorvel::subscriptions::Subscriptions;
 using quorvel::testing::ExpectedLine;
 using quorvel::testing::ToQString;
 using quorvel::testing::WindowFixture;
@@ -82,7 +81,7 @@ void TestFaultRefusals::refused() {
     QCOMPARE(w_.boxes[0].caption, function + " Error");
     QCOMPARE(w_.boxes[0].flags, 0x30);
     QCOMPARE(w_.lines(), before);
-    QCOMPARE(Subscriptions.count(), std::size_t{2});
+    QCOMPARE(w_.form().Subscriptions.count(), std::size_t{2});
     QCOMPARE(w_.panels(), panelsBefore);
     if (subscribing)
         QCOMPARE(IsWindow(w_.subscribeCalls().back().window), 0);
@@ -95,10 +94,10 @@ void TestFaultRefusals::refused() {
     QCOMPARE(w_.boxes.size(), std::size_t{1});
     if (subscribing) {
         QCOMPARE(w_.lines(), before + QStringList{ExpectedLine(w_.subscribeCalls().back())});
-        QCOMPARE(Subscriptions.count(), std::size_t{3});
+        QCOMPARE(w_.form().Subscriptions.count(), std::size_t{3});
     } else {
         QCOMPARE(w_.lines(), QStringList{before[0]});
-        QCOMPARE(Subscriptions.count(), std::size_t{1});
+        QCOMPARE(w_.form().Subscriptions.count(), std::size_t{1});
         QCOMPARE(w_.unsubscribeCalls().back().window, made[1].window);
     }
 }

@@ -82,18 +82,17 @@ void TestLineText::hexDump() {
     QFETCH(QByteArray, bytes);
     QFETCH(QByteArray, dump);
 
-    QCOMPARE(text(HexDump(bytesOf(bytes))), dump);
-    // Appending leaves what the text held before in front.
-    std::string line = "7: ";
-    AppendHexDump(line, bytesOf(bytes));
-    QCOMPARE(text(line), "7: " + dump);
+    // Written in place, and nothing past the dump.
+    std::string narrow(static_cast<std::size_t>(dump.size()) + 1, '?');
+    HexDump(narrow.data(), bytesOf(bytes));
+    QCOMPARE(text(narrow), dump + '?');
 
-    // What the window runs: the digits written over a dump of as many bytes, its blanks kept,
-    // and the check whether a dump shows the bytes.
-    std::u16string wide(static_cast<std::size_t>(dump.size()), u' ');
+    // What the window runs: the dump written over the list's text, and the check whether a dump
+    // shows the bytes.
+    std::u16string wide(static_cast<std::size_t>(dump.size()) + 1, u'?');
     QVERIFY(bytes.isEmpty() || !ShowsHexDump(wide.data(), bytesOf(bytes)));
-    OverwriteHexDump(wide.data(), bytesOf(bytes));
-    QCOMPARE(text(wide), dump);
+    HexDump(wide.data(), bytesOf(bytes));
+    QCOMPARE(text(wide), dump + '?');
     QVERIFY(ShowsHexDump(wide.data(), bytesOf(bytes)));
 }
 

@@ -105,18 +105,15 @@ void TestRecords::lineShowsCurrentBytes() {
     record.CardIndex = 2;
     record.PPICount = 2;
     record.Data.allocate(6);
-    const QByteArray id = QByteArray::fromStdString(IdentityText(record.Identity));
-    QCOMPARE(id, QByteArray("80000010"));
+    const QString id = QString::fromStdString(IdentityText(record.Identity));
+    QCOMPARE(id, QStringLiteral("80000010"));
 
-    QCOMPARE(QByteArray::fromStdString(SubscriptionText(record)),
-             "2: 00 00 00 00 00 00 (2) <" + id + ">");
+    QCOMPARE(SubscriptionText(record), "2: 00 00 00 00 00 00 (2) <" + id + ">");
     const uint8_t first[] = {0x1F, 0x00, 0xA5, 0x7E, 0x80, 0x09};
     std::copy(std::begin(first), std::end(first), record.Data.address());
-    QCOMPARE(QByteArray::fromStdString(SubscriptionText(record)),
-             "2: 1F 00 A5 7E 80 09 (2) <" + id + ">");
+    QCOMPARE(SubscriptionText(record), "2: 1F 00 A5 7E 80 09 (2) <" + id + ">");
     record.Data.address()[5] = 0xFF;
-    QCOMPARE(QByteArray::fromStdString(SubscriptionText(record)),
-             "2: 1F 00 A5 7E 80 FF (2) <" + id + ">");
+    QCOMPARE(SubscriptionText(record), "2: 1F 00 A5 7E 80 FF (2) <" + id + ">");
 }
 
 void TestRecords::appendKeepsOrder() {

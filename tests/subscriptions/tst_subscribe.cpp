@@ -13,7 +13,6 @@
 #include <QListWidget>
 #include <QTest>
 
-using quorvel::subscriptions::Subscriptions;
 using quorvel::testing::ExpectedLine;
 using quorvel::testing::ToQString;
 using quorvel::testing::WindowFixture;
@@ -88,7 +87,7 @@ void TestSubscribe::accepted() {
     QCOMPARE(panels.front()->identity(), call.context);
     QVERIFY(call.context != 0);
 
-    QCOMPARE(Subscriptions.count(), std::size_t{1});
+    QCOMPARE(w_.form().Subscriptions.count(), std::size_t{1});
     QCOMPARE(w_.lines(), QStringList{ExpectedLine(call)});
     if (count == 0)
         QCOMPARE(w_.line(0), QStringLiteral("0: (0) <%1>").arg(call.context, 0, 16).toUpper());
@@ -207,7 +206,7 @@ void TestSubscribe::unusableCount() {
     QCOMPARE(w_.boxes[0].flags, 0x10);
     QCOMPARE(w_.subscribeCalls().size(), std::size_t{1});
     QCOMPARE(w_.panels(), panelsBefore);
-    QCOMPARE(Subscriptions.count(), std::size_t{1});
+    QCOMPARE(w_.form().Subscriptions.count(), std::size_t{1});
     QCOMPARE(w_.lines(), before);
 
     // The program goes on: the next click with a good count subscribes.

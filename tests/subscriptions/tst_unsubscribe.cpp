@@ -14,7 +14,6 @@
 
 #include <vector>
 
-using quorvel::subscriptions::Subscriptions;
 using quorvel::testing::ExpectedLine;
 using quorvel::testing::ScriptedDriver;
 using quorvel::testing::ToQString;
@@ -31,8 +30,8 @@ struct RefuseOneWindow {
     static void install(ScriptedDriver &driver, HWND window) {
         script = &driver;
         refused = window;
-        scripted = quorvel::driver::Driver().IRQMsgUnsubscribe;
-        quorvel::driver::Driver().IRQMsgUnsubscribe = unsubscribe;
+        scripted = driver.functions.IRQMsgUnsubscribe;
+        driver.functions.IRQMsgUnsubscribe = unsubscribe;
     }
     static int32_t unsubscribe(int32_t card, HWND window) {
         script->refuseUnsubscribe = window == refused;
@@ -96,7 +95,7 @@ void TestUnsubscribe::nothingSelected() {
     QVERIFY(w_.boxes.empty());
     QCOMPARE(w_.lines(), before);
     QCOMPARE(w_.selectedLines(), withLines ? QList<int>{0} : QList<int>{});
-    QCOMPARE(Subscriptions.count(), static_cast<std::size_t>(before.size()));
+    QCOMPARE(w_.form().Subscriptions.count(), static_cast<std::size_t>(before.size()));
 }
 
 void TestUnsubscribe::endsSelected_data() {
@@ -126,7 +125,7 @@ void TestUnsubscribe::endsSelected() {
     QVERIFY(w_.boxes.empty());
     QCOMPARE(w_.lines(), (QStringList{ExpectedLine(remaining[0]), ExpectedLine(remaining[1])}));
     QCOMPARE(w_.selectedLines(), QList<int>{});
-    QCOMPARE(Subscriptions.count(), std::size_t{2});
+    QCOMPARE(w_.form().Subscriptions.count(), std::size_t{2});
 
     // The lines that moved up still follow their own subscriptions.
     QCOMPARE(w_.driver().interrupt(1, 0x90), 1);
@@ -190,7 +189,7 @@ void TestUnsubscribe::refused() {
     QCOMPARE(w_.boxes[0].caption, std::string("IRQMsgUnsubscribe Error"));
     QCOMPARE(w_.boxes[0].flags, 0x30);
     QCOMPARE(w_.lines(), before);
-    QCOMPARE(Subscriptions.count(), std::size_t{3});
+    QCOMPARE(w_.form().Subscriptions.count(), std::size_t{3});
 
     // Still subscribed as far as the library is concerned, so its line goes on refreshing.
     QCOMPARE(w_.driver().interrupt(1, 0xC0), 1);
@@ -232,7 +231,7 @@ void TestUnsubscribe::shutdown() {
         QCOMPARE(w_.boxes.size(), std::size_t{1});
         w_.boxes.clear();
     }
-    QCOMPARE(Subscriptions.count(), remaining.size());
+    QCOMPARE(w_.form().Subscriptions.count(), remaining.size());
     w_.driver().calls.clear();
 
     w_.destroyForm();
@@ -247,8 +246,7 @@ void TestUnsubscribe::shutdown() {
     }
     QCOMPARE(w_.driver().calls.size(), calls.size());
     QVERIFY(w_.boxes.empty());
-    QCOMPARE(Subscriptions.count(), std::size_t{0});
-    // The receiver panels went with the window.
+    // The receiver panels went with the window, as its registry did.
     for (const auto &subscribed : remaining)
         QCOMPARE(IsWindow(subscribed.window), 0);
 }

@@ -69,7 +69,7 @@ int32_t unsubscribe(int32_t card, HWND window) {
 
 ScriptedDriver &ScriptedDriver::install() {
     script() = ScriptedDriver{};
-    driver::Driver() = {getNumCards, queryCardInfo, subscribeData, unsubscribe};
+    script().functions = {getNumCards, queryCardInfo, subscribeData, unsubscribe};
     return script();
 }
 

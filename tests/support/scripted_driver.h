@@ -36,8 +36,12 @@ public:
         uint8_t *data;
     };
 
-    // Installs the stand-in as the program's driver table, with no cards and nothing refused.
+    // Resets the stand-in to no cards and nothing refused; its table is in `functions`.
     static ScriptedDriver &install();
+
+    // The stand-in's four functions, as the window is given them. A test may put a function of
+    // its own in place of one of them, even after the window is made.
+    driver::DriverFunctions functions;
 
     int32_t cardCount = 0;
     std::vector<Card> cards; // card i answers cards[i]; beyond them the query fails

@@ -2,7 +2,6 @@
 
 #include "application_title.h"
 #include "list_reading.h"
-#include "subscription_data.h"
 
 #include <QFrame>
 #include <QLineEdit>
@@ -40,7 +39,6 @@ std::string StandardBoxCaption() {
 }
 
 void WindowFixture::start() {
-    QCOMPARE(subscriptions::Subscriptions.count(), std::size_t{0});
     driver_ = &ScriptedDriver::install();
     driver_->cardCount = 3;
     driver_->cards = {{.deviceId = 0x0101, .nameSize = 4, .name = "One"},
@@ -48,7 +46,7 @@ void WindowFixture::start() {
                       {.deviceId = 0x0303, .nameSize = 6, .name = "Three"}};
     record();
 
-    form_ = std::make_unique<app::TMainForm>();
+    form_ = std::make_unique<app::TMainForm>(driver_->functions);
     form_->show();
     QVERIFY(QTest::qWaitForWindowExposed(form_.get()));
     QCOMPARE(form_->DeviceList->count(), 3);
