@@ -170,10 +170,10 @@ void TMainForm::showCentred(WindowStart start) {
 
 void TMainForm::FormCreate(QObject *) {
     driver::ListCards(driver_, [this](const std::string &line) {
-        subscriptions::AppendLine(*DeviceList, line);
+        lists::AppendLine(*DeviceList, line);
         ReadAsDrawn(*DeviceList->item(DeviceList->count() - 1));
     });
-    subscriptions::SelectLine(*DeviceList, 0);
+    lists::SelectLine(*DeviceList, 0);
 }
 
 void TMainForm::SubscribeButtonClick(QObject *) {

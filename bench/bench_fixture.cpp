@@ -2,7 +2,6 @@
 
 #include "commands.h"
 #include "driver_functions.h"
-#include "list_operations.h"
 #include "main_form.h"
 #include "message_boxes.h"
 #include "mirdax.h"

@@ -38,9 +38,9 @@ uint32_t checkedPpiCount(int32_t count) {
 } // namespace
 
 void SubscribeCommand(const SubscriptionControls &controls) {
-    const int card = SelectedIndex(controls.deviceList);
+    const int card = lists::SelectedIndex(controls.deviceList);
     if (card < 0) {
-        SelectLine(controls.deviceList, 0);
+        lists::SelectLine(controls.deviceList, 0);
         return;
     }
     auto record = std::make_unique<TSubscriptionData>();
@@ -89,9 +89,9 @@ void SubscribeCommand(const SubscriptionControls &controls) {
 
 void UnsubscribeCommand(const SubscriptionControls &controls) {
     QListWidget &subList = controls.subList;
-    const int line = SelectedIndex(subList);
+    const int line = lists::SelectedIndex(subList);
     if (line < 0) {
-        SelectLine(subList, 0);
+        lists::SelectLine(subList, 0);
         return;
     }
     SubscriptionRegistry &subscriptions = controls.subscriptions;

@@ -1,7 +1,6 @@
 #include "subscribe_panel.h"
 
 #include "line_text.h"
-#include "list_operations.h"
 #include "mirdax.h"
 #include "subscription_data.h"
 #include "subscription_list.h"

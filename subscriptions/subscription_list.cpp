@@ -46,7 +46,7 @@ QString SubscriptionText(const TSubscriptionData &record) {
 
 void RefreshSubscriptionLine(QListWidget &subList, std::size_t position,
                              const TSubscriptionData &record) {
-    ChangeLine(subList, position, [&record](QString &text) {
+    lists::ChangeLine(subList, position, [&record](QString &text) {
         const SubscriptionTextFrame frame = frameOf(record);
         const std::span<const uint8_t> bytes = record.Data.bytes();
         if (hasFrame(text, frame, bytes.size())) {
@@ -58,10 +58,10 @@ void RefreshSubscriptionLine(QListWidget &subList, std::size_t position,
 }
 
 uint32_t SelectedContext(const QListWidget &subList) {
-    const int selected = SelectedIndex(subList);
+    const int selected = lists::SelectedIndex(subList);
     if (selected < 0)
         return 0;
-    return ContextFromLine(LineText(subList, selected));
+    return ContextFromLine(lists::LineText(subList, selected));
 }
 
 void RefreshSubList(QListWidget &subList, const SubscriptionRegistry &subscriptions,
@@ -84,7 +84,7 @@ void RefreshSubList(QListWidget &subList, const SubscriptionRegistry &subscripti
     if (selected == 0)
         return;
     if (const auto position = subscriptions.findByIdentity(selected))
-        SelectLine(subList, static_cast<int>(*position));
+        lists::SelectLine(subList, static_cast<int>(*position));
 }
 
 } // namespace quorvel::subscriptions

@@ -6,7 +6,7 @@
 
 #include <stdexcept>
 
-namespace quorvel::subscriptions {
+namespace quorvel::lists {
 
 QString ShownText(std::string_view text) {
     return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
@@ -57,4 +57,4 @@ std::string LineText(const QListWidget &list, int index) {
     return list.item(index)->text().toLatin1().toStdString();
 }
 
-} // namespace quorvel::subscriptions
+} // namespace quorvel::lists

@@ -9,7 +9,7 @@
 
 class QListWidget;
 
-namespace quorvel::subscriptions {
+namespace quorvel::lists {
 
 // The line operations the program relies on, for a single-selection list whose lines are texts of
 // 8-bit characters (shown as Latin-1).
@@ -28,4 +28,4 @@ std::string LineText(const QListWidget &list, int index);
 // A line's text as the list holds it: each byte one Latin-1 character.
 QString ShownText(std::string_view text);
 
-} // namespace quorvel::subscriptions
+} // namespace quorvel::lists
