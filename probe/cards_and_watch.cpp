@@ -6,6 +6,7 @@
 #include "card_listing.h"
 #include "conversions.h"
 #include "line_text.h"
+#include "quorvel/termination_signals.h"
 #include "quorvel_messages.h"
 #include "recording.h"
 
@@ -14,12 +15,9 @@
 #include <QSocketNotifier>
 
 #include <csignal>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -153,33 +151,16 @@ bool loadOrReport() {
     return false;
 }
 
-// Ctrl+C, SIGTERM and SIGHUP end the watch through the event loop, so that it unsubscribes; the
-// count is also read directly, so that a signal that comes before the loop runs is never lost.
-int signalPipe[2] = {-1, -1};
-std::atomic<int> endRequests{0}; // lock-free, so a signal handler may change it
-
-extern "C" void onEndSignal(int signal) {
-    const int saved = errno;
-    if (++endRequests == 1) {
-        const char byte = 1;
-        [[maybe_unused]] const ssize_t written = write(signalPipe[1], &byte, 1);
-        errno = saved;
-        return;
-    }
-    // A second signal: the library may be blocking the first one's way out, so end now.
+// A second signal: the library may be blocking the first one's way out, so end now.
+void endAtOnce(int signal) {
     WriteBlockedCall("quorvel-probe: ended by a second signal");
     _exit(128 + signal);
 }
 
+// Ctrl+C, SIGTERM and SIGHUP end the watch through the event loop, so that it unsubscribes.
 bool catchEndSignals() {
-    if (pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (!platform::CatchTerminationSignals({.onRepeatedRequest = endAtOnce}))
         return false;
-    struct sigaction action = {};
-    action.sa_handler = onEndSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(signal, &action, nullptr);
     // A reader that goes away ends the watch like --count, through a failed write.
     std::signal(SIGPIPE, SIG_IGN);
     return true;
@@ -262,14 +243,11 @@ int RunWatch(const WatchOptions &options) {
     if (!loadOrReport())
         return kExitTrouble;
     bool ending = false;
-    const auto endRequested = [&] { return ending || endRequests > 0; };
-    QSocketNotifier signalled(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&signalled, &QSocketNotifier::activated, [&] {
-        char bytes[16];
-        while (read(signalPipe[0], bytes, sizeof bytes) > 0) {
-        }
-        ending = true;
-    });
+    // The count is read directly too, so that a signal that comes before the loop runs is never
+    // lost.
+    const auto endRequested = [&] { return ending || platform::TerminationRequestCount() > 0; };
+    const std::unique_ptr<QSocketNotifier> signalled(
+        platform::OnTerminationRequest(nullptr, [&] { ending = true; }));
 
     // The window's start, and the recording's account of the cards.
     std::vector<CardFacts> cards;
