@@ -6,6 +6,7 @@
 #include "card_listing.h"
 #include "conversions.h"
 #include "line_text.h"
+#include "quorvel/termination_signals.h"
 #include "quorvel_messages.h"
 #include "recording.h"
 
@@ -14,12 +15,9 @@
 #include <QSocketNotifier>
 
 #include <csignal>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -153,33 +151,16 @@ bool loadOrReport() {
     return false;
 }
 
-// Ctrl+C, SIGTERM and SIGHUP end the watch through the event loop, so that it unsubscribes; the
-// count is also read directly, so that a signal that comes before the loop runs is never lost.
-int signalPipe[2] = {-1, -1};
-std::atomic<int> endRequests{0}; // lock-free, so a signal handler may change it
-
-extern "C" void onEndSignal(int signal) {
-    const int saved = errno;
-    if (++endRequests == 1) {
-        const char byte = 1;
-        [[maybe_unused]] const ssize_t written = write(signalPipe[1], &byte, 1);
-        errno = saved;
-        return;
-    }
-    // A second signal: the library may be blocking the first one's way out, so end now.
+// A second signal: the library may be blocking the first one's way out, so end now.
+void endAtOnce(int signal) {
     WriteBlockedCall("quorvel-probe: ended by a second signal");
     _exit(128 + signal);
 }
 
+// Ctrl+C, SIGTERM and SIGHUP end the watch through the event loop, so that it unsubscribes.
 bool catchEndSignals() {
-    if (pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (!platform::CatchTerminationSignals({.onRepeatedRequest = endAtOnce}))
         return false;
-    struct sigaction action = {};
-    action.sa_handler = onEndSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(signal, &action, nullptr);
     // A reader that goes away ends the watch like --count, through a failed write.
     std::signal(SIGPIPE, SIG_IGN);
     return true;
@@ -217,6 +198,36 @@ std::string notificationReport(const Watched &watched, int64_t us,
     std::snprintf(stamp, sizeof stamp, "%.6f", seconds);
     return std::string(stamp) + '\t' + std::to_string(target.card) + '\t' + identity + '\t' + line;
 }
+
+// One run of the watch, from the cards' listing to the last unsubscribe.
+class Watch {
+public:
+    explicit Watch(const WatchOptions &options) : options_(options) {
+        // The windows' handlers keep the address of their entries.
+        watched_.reserve(options.targets.size());
+    }
+    int run();
+
+private:
+    // The count is read directly too, so that a signal that comes before the loop runs is never
+    // lost.
+    bool endRequested() const { return ending_ || platform::TerminationRequestCount() > 0; }
+    int64_t microseconds() const {
+        return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_).count();
+    }
+    bool listCards();
+    int subscribeAll();
+    bool makeReceiver(Watched &entry);
+    void takeNotification(Watched &entry);
+    bool unsubscribeAll();
+
+    const WatchOptions &options_;
+    bool ending_ = false;
+    WatchRecording record_;
+    Clock::time_point start_;
+    uint64_t total_ = 0;
+    std::vector<Watched> watched_;
+};
 
 } // namespace
 
@@ -261,68 +272,61 @@ int RunWatch(const WatchOptions &options) {
     }
     if (!loadOrReport())
         return kExitTrouble;
-    bool ending = false;
-    const auto endRequested = [&] { return ending || endRequests > 0; };
-    QSocketNotifier signalled(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&signalled, &QSocketNotifier::activated, [&] {
-        char bytes[16];
-        while (read(signalPipe[0], bytes, sizeof bytes) > 0) {
-        }
-        ending = true;
-    });
+    return Watch(options).run();
+}
 
-    // The window's start, and the recording's account of the cards.
+int Watch::run() {
+    const std::unique_ptr<QSocketNotifier> signalled(
+        platform::OnTerminationRequest(nullptr, [this] { ending_ = true; }));
+    if (!listCards())
+        return kExitTrouble;
+    start_ = Clock::now();
+    int status = subscribeAll();
+    // A subscription refused, or without its buffer: the watch did not start.
+    const bool started = status == kExitSuccess;
+
+    const Clock::time_point deadline =
+        options_.seconds ? start_ + *options_.seconds : Clock::time_point::max();
+    RunUntil([&] { return endRequested() || record_.Failed(); }, deadline);
+    ending_ = true;
+
+    if (!unsubscribeAll())
+        status = kExitFailure;
+    for (const Watched &entry : watched_)
+        entry.window->onMessage = nullptr;
+    if (!record_.End(started))
+        return kExitTrouble;
+    return status;
+}
+
+// The window's start, and the recording's account of the cards; false when the recording
+// cannot begin.
+bool Watch::listCards() {
     std::vector<CardFacts> cards;
     const int32_t cardCount = forEachCard([&](const CardFacts &facts) { cards.push_back(facts); });
     reportLeftOut(cardCount, false);
     static_assert(recording::kMostCardLines == driver::kMostListedCards);
-    WatchRecording record;
-    if (options.recordPath) {
-        std::vector<recording::CardRecord> cardRecords;
-        for (const CardFacts &facts : cards)
-            cardRecords.push_back(cardRecord(facts));
-        if (!record.Begin(*options.recordPath, cardCount, cardRecords))
-            return kExitTrouble;
-    }
+    if (!options_.recordPath)
+        return true;
+    std::vector<recording::CardRecord> cardRecords;
+    for (const CardFacts &facts : cards)
+        cardRecords.push_back(cardRecord(facts));
+    return record_.Begin(*options_.recordPath, cardCount, cardRecords);
+}
 
-    const Clock::time_point start = Clock::now();
-    const auto microseconds = [&] {
-        return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-    };
-    uint64_t total = 0;
-    std::vector<Watched> watched;
-    watched.reserve(options.targets.size());
-    int status = kExitSuccess;
-    for (const WatchTarget &target : options.targets) {
+// Subscribes to the targets in the order given until one fails or the watch is asked to end;
+// returns the status so far.
+int Watch::subscribeAll() {
+    for (const WatchTarget &target : options_.targets) {
         if (endRequested())
             break;
-        Watched &entry = watched.emplace_back();
-        entry.id = static_cast<uint32_t>(watched.size() - 1);
+        Watched &entry = watched_.emplace_back();
+        entry.id = static_cast<uint32_t>(watched_.size() - 1);
         entry.target = target;
-        entry.window = &ProbeWindow::make();
-        entry.buffer = GuardedBuffer::keptForCapture(target.ppis);
-        if (!entry.buffer) {
-            PrintError(targetText(target) + ": no memory for a buffer of " +
-                       std::to_string(3 * uint64_t{target.ppis}) + " bytes");
-            watched.pop_back();
-            status = kExitFailure;
-            break;
+        if (!makeReceiver(entry)) {
+            watched_.pop_back();
+            return kExitFailure;
         }
-        entry.window->onMessage = [&, e = &entry](uint32_t message, uintptr_t, intptr_t) {
-            if (message != AM_GotIRQ || endRequested())
-                return;
-            ++e->notifications;
-            ++total;
-            const int64_t us = microseconds();
-            // One reading of the buffer for the line, the bytes and the recording alike.
-            const std::vector<uint8_t> bytes = e->buffer->snapshot();
-            record.Notification(us, e->id, bytes);
-            // A reader that closed its end (head -1) ends the watch as --count does.
-            if (!PrintLine(notificationReport(*e, us, bytes, options.json)))
-                ending = true;
-            if (options.count && total >= static_cast<uint64_t>(*options.count))
-                ending = true;
-        };
         const HWND handle = entry.window->hwnd();
         const BlockingCall call("IRQMsgSubscribeData(card=" + std::to_string(target.card) +
                                 ", ppiCount=" + std::to_string(target.ppis) + ")");
@@ -331,41 +335,65 @@ int RunWatch(const WatchOptions &options) {
             const uint32_t error = GetLastError();
             PrintError(targetText(target) + ": Error " + std::to_string(error) +
                        " from IRQMsgSubscribeData.");
-            watched.pop_back();
-            status = kExitFailure;
-            ending = true;
-            break;
+            watched_.pop_back();
+            ending_ = true;
+            return kExitFailure;
         }
-        record.Subscription({.id = entry.id,
-                             .card = target.card,
-                             .ppis = target.ppis,
-                             .context = entry.window->identity(),
-                             .us = microseconds()});
+        record_.Subscription({.id = entry.id,
+                              .card = target.card,
+                              .ppis = target.ppis,
+                              .context = entry.window->identity(),
+                              .us = microseconds()});
     }
-    // A subscription refused, or without its buffer: the watch did not start.
-    const bool started = status == kExitSuccess;
+    return kExitSuccess;
+}
 
-    const Clock::time_point deadline =
-        options.seconds ? start + *options.seconds : Clock::time_point::max();
-    RunUntil([&] { return endRequested() || record.Failed(); }, deadline);
-    ending = true;
+// The entry's window and capture buffer; false, having said why, when there is no memory for the
+// buffer.
+bool Watch::makeReceiver(Watched &entry) {
+    entry.window = &ProbeWindow::make();
+    entry.buffer = GuardedBuffer::keptForCapture(entry.target.ppis);
+    if (!entry.buffer) {
+        PrintError(targetText(entry.target) + ": no memory for a buffer of " +
+                   std::to_string(3 * uint64_t{entry.target.ppis}) + " bytes");
+        return false;
+    }
+    entry.window->onMessage = [this, e = &entry](uint32_t message, uintptr_t, intptr_t) {
+        if (message == AM_GotIRQ && !endRequested())
+            takeNotification(*e);
+    };
+    return true;
+}
 
-    // As the window does when it closes: every subscription, in the order made.
-    for (const Watched &entry : watched) {
+void Watch::takeNotification(Watched &entry) {
+    ++entry.notifications;
+    ++total_;
+    const int64_t us = microseconds();
+    // One reading of the buffer for the line, the bytes and the recording alike.
+    const std::vector<uint8_t> bytes = entry.buffer->snapshot();
+    record_.Notification(us, entry.id, bytes);
+    // A reader that closed its end (head -1) ends the watch as --count does.
+    if (!PrintLine(notificationReport(entry, us, bytes, options_.json)))
+        ending_ = true;
+    if (options_.count && total_ >= static_cast<uint64_t>(*options_.count))
+        ending_ = true;
+}
+
+// As the window does when it closes: every subscription, in the order made. False when the
+// library refused to end one.
+bool Watch::unsubscribeAll() {
+    bool allEnded = true;
+    for (const Watched &entry : watched_) {
         const BlockingCall call("IRQMsgUnsubscribe(card=" + std::to_string(entry.target.card) +
                                 ")");
         if (!Driver().IRQMsgUnsubscribe(entry.target.card, entry.window->hwnd())) {
             const uint32_t error = GetLastError();
             PrintError(targetText(entry.target) + ": Error " + std::to_string(error) +
                        " from IRQMsgUnsubscribe.");
-            status = kExitFailure;
+            allEnded = false;
         }
     }
-    for (const Watched &entry : watched)
-        entry.window->onMessage = nullptr;
-    if (!record.End(started))
-        return kExitTrouble;
-    return status;
+    return allEnded;
 }
 
 } // namespace quorvel::probe
