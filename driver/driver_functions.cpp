@@ -53,11 +53,6 @@ void GuardUnloadAtExit(int status, const char *hung, const char *crashed, bool a
     }
 }
 
-DriverFunctions &Driver() {
-    static DriverFunctions functions;
-    return functions;
-}
-
 namespace {
 
 template <typename Function>
@@ -109,10 +104,6 @@ std::string LoadDriverLibrary(DriverFunctions &table, const char *library) {
     if (const auto functions = load(library, error))
         table = *functions;
     return error;
-}
-
-std::string InstallDriverLibrary(const char *library) {
-    return LoadDriverLibrary(Driver(), library);
 }
 
 } // namespace quorvel::driver

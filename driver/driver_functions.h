@@ -6,16 +6,15 @@
 
 namespace quorvel::driver {
 
-// The driver library's four functions. The program calls the library only through this table.
+// The driver library's four functions. The program calls the library only through this table,
+// which its owner hands to what calls the library: the window gets the one that main loaded, a
+// test a stand-in's.
 struct DriverFunctions {
     decltype(&::GetNumCards) GetNumCards = nullptr;
     decltype(&::QueryCardInfo) QueryCardInfo = nullptr;
     decltype(&::IRQMsgSubscribeData) IRQMsgSubscribeData = nullptr;
     decltype(&::IRQMsgUnsubscribe) IRQMsgUnsubscribe = nullptr;
 };
-
-// The table in use: filled by InstallDriverLibrary at start, or by a test with a stand-in.
-DriverFunctions &Driver();
 
 // The driver library's file name, looked up by the dynamic loader's standard search.
 inline constexpr const char *kDriverLibraryName = "libMIRDAX.so";
@@ -24,9 +23,6 @@ inline constexpr const char *kDriverLibraryName = "libMIRDAX.so";
 // an empty text on success; otherwise a message that names what is missing, and `table` is left
 // as it was. The library stays loaded until the process ends.
 std::string LoadDriverLibrary(DriverFunctions &table, const char *library = kDriverLibraryName);
-
-// LoadDriverLibrary into the table in use.
-std::string InstallDriverLibrary(const char *library = kDriverLibraryName);
 
 // How long the library's unload at exit may take once nothing more is asked of it.
 inline constexpr int kUnloadLimitSeconds = 2;

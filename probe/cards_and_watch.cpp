@@ -28,20 +28,18 @@ namespace quorvel::probe {
 
 namespace {
 
-using driver::Driver;
-
 // What one query of a card gave, asked exactly as the window asks.
 struct CardFacts : driver::CardQuery {
     int32_t card = 0;
     char name[driver::kCardNameCapacity] = {};
 };
 
-CardFacts queryCard(int32_t card) {
+CardFacts queryCard(const driver::DriverFunctions &driver, int32_t card) {
     CardFacts facts;
     facts.card = card;
     SetLastError(ERROR_SUCCESS); // so that a failure that sets nothing shows as 0
     const BlockingCall call("QueryCardInfo(card=" + std::to_string(card) + ")");
-    static_cast<driver::CardQuery &>(facts) = driver::QueryCard(Driver(), card, facts.name);
+    static_cast<driver::CardQuery &>(facts) = driver::QueryCard(driver, card, facts.name);
     return facts;
 }
 
@@ -97,15 +95,16 @@ std::string cardReport(const CardFacts &facts, bool json) {
 // The cards as the window lists them at start: the count once, then every index in order, up to
 // the most that are listed. Each card goes to `take` as it is queried; returns the count that
 // the library gave.
-int32_t forEachCard(const std::function<void(const CardFacts &)> &take) {
+int32_t forEachCard(const driver::DriverFunctions &driver,
+                    const std::function<void(const CardFacts &)> &take) {
     int32_t count = 0;
     {
         const BlockingCall call("GetNumCards()");
-        count = Driver().GetNumCards();
+        count = driver.GetNumCards();
     }
     const int32_t listed = std::min(count, driver::kMostListedCards);
     for (int32_t card = 0; card < listed; ++card)
-        take(queryCard(card));
+        take(queryCard(driver, card));
     return count;
 }
 
@@ -142,10 +141,10 @@ std::string targetText(const WatchTarget &target) {
     return "watch " + std::to_string(target.card) + ':' + std::to_string(target.ppis);
 }
 
-bool loadOrReport() {
+bool loadOrReport(driver::DriverFunctions &driver) {
     std::string error;
     const BlockingCall call("its load");
-    if (LoadDriver(error))
+    if (LoadDriver(driver, error))
         return true;
     PrintError(error);
     return false;
@@ -202,7 +201,8 @@ std::string notificationReport(const Watched &watched, int64_t us,
 // One run of the watch, from the cards' listing to the last unsubscribe.
 class Watch {
 public:
-    explicit Watch(const WatchOptions &options) : options_(options) {
+    Watch(const driver::DriverFunctions &driver, const WatchOptions &options)
+        : driver_(driver), options_(options) {
         // The windows' handlers keep the address of their entries.
         watched_.reserve(options.targets.size());
     }
@@ -221,6 +221,7 @@ private:
     void takeNotification(Watched &entry);
     bool unsubscribeAll();
 
+    const driver::DriverFunctions &driver_;
     const WatchOptions &options_;
     bool ending_ = false;
     WatchRecording record_;
@@ -254,11 +255,12 @@ std::optional<WatchTarget> ParseWatchTarget(const QString &text) {
 }
 
 int RunCards(bool json) {
-    if (!loadOrReport())
+    driver::DriverFunctions driver;
+    if (!loadOrReport(driver))
         return kExitTrouble;
     // A reader that closed its end has what it wanted; the listing is not cut short for it.
     const int32_t count =
-        forEachCard([&](const CardFacts &facts) { PrintLine(cardReport(facts, json)); });
+        forEachCard(driver, [&](const CardFacts &facts) { PrintLine(cardReport(facts, json)); });
     return reportLeftOut(count, json) ? kExitFailure : kExitSuccess;
 }
 
@@ -270,9 +272,10 @@ int RunWatch(const WatchOptions &options) {
         PrintError("cannot catch signals");
         return kExitTrouble;
     }
-    if (!loadOrReport())
+    driver::DriverFunctions driver;
+    if (!loadOrReport(driver))
         return kExitTrouble;
-    return Watch(options).run();
+    return Watch(driver, options).run();
 }
 
 int Watch::run() {
@@ -303,7 +306,8 @@ int Watch::run() {
 // cannot begin.
 bool Watch::listCards() {
     std::vector<CardFacts> cards;
-    const int32_t cardCount = forEachCard([&](const CardFacts &facts) { cards.push_back(facts); });
+    const int32_t cardCount =
+        forEachCard(driver_, [&](const CardFacts &facts) { cards.push_back(facts); });
     reportLeftOut(cardCount, false);
     static_assert(recording::kMostCardLines == driver::kMostListedCards);
     if (!options_.recordPath)
@@ -330,8 +334,8 @@ int Watch::subscribeAll() {
         const HWND handle = entry.window->hwnd();
         const BlockingCall call("IRQMsgSubscribeData(card=" + std::to_string(target.card) +
                                 ", ppiCount=" + std::to_string(target.ppis) + ")");
-        if (!Driver().IRQMsgSubscribeData(target.card, handle, AM_GotIRQ, entry.window->identity(),
-                                          target.ppis, entry.buffer->data())) {
+        if (!driver_.IRQMsgSubscribeData(target.card, handle, AM_GotIRQ, entry.window->identity(),
+                                         target.ppis, entry.buffer->data())) {
             const uint32_t error = GetLastError();
             PrintError(targetText(target) + ": Error " + std::to_string(error) +
                        " from IRQMsgSubscribeData.");
@@ -386,7 +390,7 @@ bool Watch::unsubscribeAll() {
     for (const Watched &entry : watched_) {
         const BlockingCall call("IRQMsgUnsubscribe(card=" + std::to_string(entry.target.card) +
                                 ")");
-        if (!Driver().IRQMsgUnsubscribe(entry.target.card, entry.window->hwnd())) {
+        if (!driver_.IRQMsgUnsubscribe(entry.target.card, entry.window->hwnd())) {
             const uint32_t error = GetLastError();
             PrintError(targetText(entry.target) + ": Error " + std::to_string(error) +
                        " from IRQMsgUnsubscribe.");

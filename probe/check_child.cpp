@@ -34,11 +34,12 @@ int RunCheckChild(const QString &name, const CheckTimes &times) {
         return kExitTrouble;
     std::string error;
     step("loading libMIRDAX.so");
-    if (!LoadDriver(error)) {
+    driver::DriverFunctions driver;
+    if (!LoadDriver(driver, error)) {
         report("load", error);
         return kExitTrouble;
     }
-    Lab lab(times);
+    Lab lab(driver, times);
     lab.start();
     if (lab.countIsAbsurd() && !check->judgesCount) {
         Findings().skip("GetNumCards gives " + std::to_string(lab.cardCount) +

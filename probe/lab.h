@@ -25,7 +25,6 @@
 
 namespace quorvel::probe::lab {
 
-using driver::Driver;
 using std::chrono::milliseconds;
 
 constexpr uint32_t kNameCapacity = driver::kCardNameCapacity;
@@ -161,7 +160,9 @@ inline QString cardKey(int32_t card) {
 // Every call into the library goes through it, so each is timed and named as the step it is.
 class Lab {
 public:
-    explicit Lab(const CheckTimes &times) : wait(times.wait), lateWindow(times.lateWindow) {
+    // `driver` is the loaded library's table, which outlives the lab.
+    Lab(const driver::DriverFunctions &driver, const CheckTimes &times)
+        : wait(times.wait), lateWindow(times.lateWindow), driver_(driver) {
         marker_ = &ProbeWindow::make();
         marker_->onMessage = [this](uint32_t message, uintptr_t wParam, intptr_t) {
             if (message == kMarkerMessage)
@@ -192,7 +193,7 @@ public:
         SetLastError(kErrorSentinel);
         step("QueryCardInfo(card=" + std::to_string(card) + ")");
         static_cast<driver::CardQuery &>(q) = timed(queryCardInfo, [&] {
-            return driver::QueryCard(Driver(), card, reinterpret_cast<char *>(name.data()),
+            return driver::QueryCard(driver_, card, reinterpret_cast<char *>(name.data()),
                                      deviceId);
         });
         q.strayWrite = name.firstStrayWrite();
@@ -208,7 +209,7 @@ public:
 
     void start() {
         step("GetNumCards()");
-        cardCount = timed(getNumCards, [] { return Driver().GetNumCards(); });
+        cardCount = timed(getNumCards, [this] { return driver_.GetNumCards(); });
         listedCards = std::clamp(cardCount, 0, driver::kMostListedCards);
         for (int32_t card = 0; card < listedCards; ++card)
             queries.push_back(query(card, 0));
@@ -219,13 +220,13 @@ public:
         step("IRQMsgSubscribeData(card=" + std::to_string(card) +
              ", ppiCount=" + std::to_string(ppis) + ")" + what);
         return timed(subscribe, [&] {
-            return Driver().IRQMsgSubscribeData(card, window, AM_GotIRQ, context, ppis, data);
+            return driver_.IRQMsgSubscribeData(card, window, AM_GotIRQ, context, ppis, data);
         });
     }
 
     int32_t callUnsubscribe(int32_t card, HWND window, const std::string &what) {
         step("IRQMsgUnsubscribe(card=" + std::to_string(card) + ") " + what);
-        return timed(unsubscribe, [&] { return Driver().IRQMsgUnsubscribe(card, window); });
+        return timed(unsubscribe, [&] { return driver_.IRQMsgUnsubscribe(card, window); });
     }
 
     // Subscribes a new window of the probe; the result is in `subscribed` and `refusal`.
@@ -305,6 +306,7 @@ public:
     }
 
 private:
+    const driver::DriverFunctions &driver_;
     ProbeWindow *marker_ = nullptr;
     uint64_t lastMarker_ = 0;
     uint64_t deliveredMarker_ = 0;

@@ -54,8 +54,8 @@ std::string JsonText(const QJsonObject &object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
 }
 
-bool LoadDriver(std::string &error) {
-    error = driver::InstallDriverLibrary();
+bool LoadDriver(driver::DriverFunctions &driver, std::string &error) {
+    error = driver::LoadDriverLibrary(driver);
     return error.empty();
 }
 

@@ -38,9 +38,9 @@ void ProtectOutput();
 // A JSON object as one compact line.
 std::string JsonText(const QJsonObject &object);
 
-// Loads libMIRDAX.so as the window does and installs its functions; on failure returns false
+// Loads libMIRDAX.so as the window does, its functions into `driver`; on failure returns false
 // and sets `error` to the message naming what is missing.
-bool LoadDriver(std::string &error);
+bool LoadDriver(driver::DriverFunctions &driver, std::string &error);
 
 // Bytes handed to the driver library, zero-filled, with guard bytes in front and behind that
 // nothing should write. The bytes come from the system untouched, so a buffer costs no resident
