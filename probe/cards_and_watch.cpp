@@ -310,6 +310,7 @@ bool Watch::listCards() {
         forEachCard(driver_, [&](const CardFacts &facts) { cards.push_back(facts); });
     reportLeftOut(cardCount, false);
     static_assert(recording::kMostCardLines == driver::kMostListedCards);
+    static_assert(recording::kMaxNameSize == driver::kCardNameCapacity);
     if (!options_.recordPath)
         return true;
     std::vector<recording::CardRecord> cardRecords;

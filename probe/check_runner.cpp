@@ -124,7 +124,7 @@ public:
             QFile(path_).open(QIODevice::WriteOnly | QIODevice::Truncate);
     }
     // The environment of the next check's process: a trace file of its own.
-    QProcessEnvironment environmentFor() {
+    QProcessEnvironment environmentFor() const {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         if (!path_.isEmpty() && own_.isValid())
             environment.insert(QStringLiteral("QUORVEL_SIM_TRACE"),
@@ -177,12 +177,66 @@ QString endText(const QProcess &child) {
 
 // Runs one check in a process of its own. None when the library cannot be loaded: `loadError`
 // says why.
-std::optional<CheckOutcome> runCheck(const CheckEntry &check, const CheckTimes &times,
-                                     CheckTraces &traces, std::string &loadError) {
-    const QString name = QString::fromLatin1(check.name);
-    const milliseconds limit = checkLimit(times);
-    const std::string key = freshKey();
-    QProcess child;
+// What a check's process has said on its report channel so far: only the lines that carry its
+// key count; any other line is counted as foreign.
+class ReportChannel {
+public:
+    explicit ReportChannel(const std::string &key)
+        : prefix_(QByteArray::fromStdString(key) + ' ') {}
+
+    // Takes what the process wrote since the last call; a line is taken once it is whole.
+    void take(const QByteArray &written) {
+        pending_ += written;
+        qsizetype start = 0;
+        for (qsizetype end; (end = pending_.indexOf('\n', start)) >= 0; start = end + 1)
+            takeLine(pending_.sliced(start, end - start));
+        pending_.remove(0, start);
+    }
+
+    // The verdict's fields, once the result has come.
+    CheckOutcome result;
+    bool done = false;
+    QString lastStep;
+    std::optional<std::string> loadError;
+    qsizetype foreignLines = 0;
+    QByteArray firstForeign;
+    // When the first step after the verdict came: the start of the library's unload.
+    std::optional<Clock::time_point> unloadStart;
+
+private:
+    void takeLine(const QByteArray &line) {
+        if (!line.startsWith(prefix_)) {
+            if (foreignLines++ == 0)
+                firstForeign = line;
+            return;
+        }
+        const QByteArray body = line.mid(prefix_.size());
+        const qsizetype blank = body.indexOf(' ');
+        const QByteArray kind = body.left(blank);
+        const QByteArray text = blank < 0 ? QByteArray() : body.mid(blank + 1);
+        if (kind == "step") {
+            lastStep = QString::fromUtf8(text);
+            if (done && !unloadStart)
+                unloadStart = Clock::now();
+        } else if (kind == "load") {
+            loadError = text.toStdString();
+        } else if (kind == "result" && !done) {
+            const QJsonObject fields = QJsonDocument::fromJson(text).object();
+            result.verdict = fields.value("verdict").toString();
+            result.reason = fields.value("reason").toString();
+            result.figures = fields.value("figures").toObject();
+            done = true;
+        }
+    }
+
+    const QByteArray prefix_;
+    QByteArray pending_;
+};
+
+// Starts the process of one check in a process group of its own and hands it its key; false,
+// with `error` set, when it cannot start.
+bool startCheckProcess(QProcess &child, const QString &name, const CheckTimes &times,
+                       const CheckTraces &traces, const std::string &key, std::string &error) {
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     child.setProcessEnvironment(traces.environmentFor());
     // A group of its own, so that whatever it starts can be ended with it.
@@ -192,89 +246,46 @@ std::optional<CheckOutcome> runCheck(const CheckEntry &check, const CheckTimes &
                  secondsText(times.wait), QStringLiteral("--late-window"),
                  secondsText(times.lateWindow)});
     if (!child.waitForStarted(10000)) {
-        loadError = "cannot start a check process: " + child.errorString().toStdString();
-        return std::nullopt;
+        error = "cannot start a check process: " + child.errorString().toStdString();
+        return false;
     }
-    const pid_t group = static_cast<pid_t>(child.processId());
     child.write(QByteArray::fromStdString(key + '\n'));
     child.closeWriteChannel();
+    return true;
+}
 
-    const auto checkStart = Clock::now();
-    CheckOutcome outcome;
-    outcome.name = name;
-    QString lastStep;
-    QByteArray pending;
-    std::optional<std::string> childLoadError;
-    bool done = false;
-    qsizetype foreignLines = 0;
-    QByteArray firstForeign;
-    std::optional<Clock::time_point> unloadStart;
-    const QByteArray prefix = QByteArray::fromStdString(key) + ' ';
-    const auto takeLines = [&] {
-        pending += child.readAllStandardOutput();
-        qsizetype start = 0;
-        for (qsizetype end; (end = pending.indexOf('\n', start)) >= 0; start = end + 1) {
-            const QByteArray line = pending.sliced(start, end - start);
-            if (!line.startsWith(prefix)) {
-                if (foreignLines++ == 0)
-                    firstForeign = line;
-                continue;
-            }
-            const QByteArray body = line.mid(prefix.size());
-            const qsizetype blank = body.indexOf(' ');
-            const QByteArray kind = body.left(blank);
-            const QByteArray text = blank < 0 ? QByteArray() : body.mid(blank + 1);
-            if (kind == "step") {
-                lastStep = QString::fromUtf8(text);
-                if (done && !unloadStart)
-                    unloadStart = Clock::now();
-            } else if (kind == "load") {
-                childLoadError = text.toStdString();
-            } else if (kind == "result" && !done) {
-                const QJsonObject result = QJsonDocument::fromJson(text).object();
-                outcome.verdict = result.value("verdict").toString();
-                outcome.reason = result.value("reason").toString();
-                outcome.figures = result.value("figures").toObject();
-                done = true;
-            }
-        }
-        pending.remove(0, start);
-    };
-    // Until the verdict, then until the process has ended or overstayed its unload.
+// Reads the report channel until the verdict, then until the process has ended or overstayed
+// its unload; a process that gives no verdict within `limit` is left running.
+void followCheckProcess(QProcess &child, ReportChannel &channel, milliseconds limit) {
     const auto verdictDeadline = Clock::now() + limit;
     std::optional<Clock::time_point> endDeadline;
     for (;;) {
-        takeLines();
-        if (childLoadError)
-            break;
-        if (done && !endDeadline)
+        channel.take(child.readAllStandardOutput());
+        if (channel.loadError)
+            return;
+        if (channel.done && !endDeadline)
             endDeadline = Clock::now() + kUnloadLimit;
         const auto deadline = endDeadline.value_or(verdictDeadline);
         if (child.state() == QProcess::NotRunning) {
-            takeLines();
-            break;
+            channel.take(child.readAllStandardOutput());
+            return;
         }
         if (Clock::now() >= deadline)
-            break;
+            return;
         const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
         const int slice = static_cast<int>(std::clamp<long long>(left.count(), 1, 100));
         if (!child.waitForReadyRead(slice))
             child.waitForFinished(std::min(slice, 10));
     }
-    const bool ended = child.state() == QProcess::NotRunning;
-    const auto endedAt = Clock::now();
-    const QString during =
-        lastStep.isEmpty() ? QString() : QStringLiteral(" during %1").arg(lastStep);
-    kill(-group, SIGKILL);
-    child.waitForFinished(5000);
-    endLeftovers(group);
-    traces.keep(name);
-    if (childLoadError) {
-        loadError = *childLoadError;
-        return std::nullopt;
-    }
+}
 
-    if (!done) {
+// How the process's end weighs on the verdict: no verdict at all, an unload that hung or failed
+// for a check that judges it, foreign lines on the channel.
+void judgeEnd(const CheckEntry &check, const ReportChannel &channel, const QProcess &child,
+              bool ended, Clock::time_point endedAt, milliseconds limit, CheckOutcome &outcome) {
+    const QString during =
+        channel.lastStep.isEmpty() ? QString() : QStringLiteral(" during %1").arg(channel.lastStep);
+    if (!channel.done) {
         outcome.verdict = QStringLiteral("FAIL");
         outcome.reason = ended ? endText(child) + during
                                : QStringLiteral("no verdict within %1 s: hung%2")
@@ -288,17 +299,44 @@ std::optional<CheckOutcome> runCheck(const CheckEntry &check, const CheckTimes &
                                     .arg(during));
         else if (child.exitStatus() == QProcess::CrashExit || child.exitCode() != 0)
             addFailure(outcome, endText(child) + during);
-        else if (unloadStart)
-            outcome.figures.insert("unload_ms", inMs(endedAt - *unloadStart));
+        else if (channel.unloadStart)
+            outcome.figures.insert("unload_ms", inMs(endedAt - *channel.unloadStart));
     }
-    if (foreignLines)
+    if (channel.foreignLines)
         addFailure(outcome,
                    QStringLiteral("%1 %2 that the probe did not write reached the check's report "
                                   "channel (\"%3\"): the library writes to descriptors it does "
                                   "not own")
-                       .arg(foreignLines)
-                       .arg(foreignLines == 1 ? "line" : "lines")
-                       .arg(foreignText(firstForeign)));
+                       .arg(channel.foreignLines)
+                       .arg(channel.foreignLines == 1 ? "line" : "lines")
+                       .arg(foreignText(channel.firstForeign)));
+}
+
+std::optional<CheckOutcome> runCheck(const CheckEntry &check, const CheckTimes &times,
+                                     CheckTraces &traces, std::string &loadError) {
+    const QString name = QString::fromLatin1(check.name);
+    const milliseconds limit = checkLimit(times);
+    const std::string key = freshKey();
+    QProcess child;
+    if (!startCheckProcess(child, name, times, traces, key, loadError))
+        return std::nullopt;
+    const pid_t group = static_cast<pid_t>(child.processId());
+    const auto checkStart = Clock::now();
+    ReportChannel channel(key);
+    followCheckProcess(child, channel, limit);
+    const bool ended = child.state() == QProcess::NotRunning;
+    const auto endedAt = Clock::now();
+    kill(-group, SIGKILL);
+    child.waitForFinished(5000);
+    endLeftovers(group);
+    traces.keep(name);
+    if (channel.loadError) {
+        loadError = *channel.loadError;
+        return std::nullopt;
+    }
+    CheckOutcome outcome = channel.result;
+    outcome.name = name;
+    judgeEnd(check, channel, child, ended, endedAt, limit, outcome);
     outcome.seconds = std::chrono::duration<double>(Clock::now() - checkStart).count();
     return outcome;
 }

@@ -35,7 +35,7 @@ void checkCards(Lab &lab) {
         }
         if (q.nameSize > kNameCapacity) {
             findings.fail(name + ": name size " + std::to_string(q.nameSize) +
-                          " is above the buffer's 256");
+                          " is above the buffer's " + std::to_string(kNameCapacity));
         } else if (q.nulInsideName) {
             // The window shows the name's bytes up to its reported size, NULs and all.
             findings.fail(name + ": a NUL at byte " + std::to_string(*q.nulInsideName) +
