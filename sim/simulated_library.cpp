@@ -2,65 +2,26 @@
 
 #include "quorvel_messages.h"
 
-#include "card_config.h"
 #include "recording.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <map>
+#include <vector>
 
 namespace quorvel::sim {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Last-error codes of refusals: the usual system codes for these faults.
-constexpr uint32_t kGeneralFailure = 31;
-constexpr uint32_t kNoSuchCard = 55;
-constexpr uint32_t kBadParameter = 87;
-constexpr uint32_t kAlreadySubscribed = 183;
-constexpr uint32_t kNotSubscribed = 1168;
-constexpr uint32_t kNoResources = 1450;
-
 // How soon a notification that met a full queue is offered again.
 constexpr auto kRetryInterval = std::chrono::milliseconds(15);
 
-constexpr const char *kConfigVariable = "QUORVEL_SIM_CONFIG";
-constexpr const char *kTraceVariable = "QUORVEL_SIM_TRACE";
-constexpr const char *kReplayVariable = "QUORVEL_SIM_REPLAY";
-constexpr const char *kReplayModeVariable = "QUORVEL_SIM_REPLAY_MODE";
-constexpr const char *kReplaySpeedVariable = "QUORVEL_SIM_REPLAY_SPEED";
-
-// The shortest round of a looping replay, so that a recording whose notifications all came at
-// once does not keep its card thread spinning.
-constexpr int64_t kShortestRoundUs = 1000;
 // A wait beyond this is as good as never, and stays within what a clock's time point holds.
 constexpr double kLongestWaitUs = 1e15;
 
 int32_t fail(uint32_t code) {
     SetLastError(code);
     return 0;
-}
-
-bool readFile(const char *path, std::string &text) {
-    std::FILE *file = std::fopen(path, "rb");
-    if (!file)
-        return false;
-    char chunk[4096];
-    size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
-        text.append(chunk, got);
-    const bool ok = !std::ferror(file);
-    const int error = errno;
-    std::fclose(file);
-    errno = error; // for the report of a failed read
-    return ok;
 }
 
 // Bytes of the given interrupt: every byte changes at every interrupt (its step is odd), and
@@ -79,99 +40,7 @@ uint8_t randomByte(uint64_t seed, uint64_t interrupt, size_t index) {
     return static_cast<uint8_t>(x >> (8 * (index % 8)));
 }
 
-// A recorded subscription never holds more PPIs than a recorded card takes.
-static_assert(recording::kMostPpis <= kMaxPpis);
-
-// A card as a recording describes it: what its query reported, and as many PPIs as any card may
-// have, since the recording does not say how many the card has.
-CardConfig recordedCardConfig(const recording::CardRecord &record) {
-    CardConfig config;
-    config.deviceId = record.deviceId;
-    if (record.nameSize > 0)
-        config.name = record.name;
-    config.ppis = kMaxPpis;
-    config.queryFails = record.result == 0;
-    return config;
-}
-
-// Where a path in the configuration file leads: a relative one starts at the file's folder.
-std::string besideConfig(const std::string &path, std::string_view configPath) {
-    const size_t slash = configPath.rfind('/');
-    if (path.starts_with('/') || slash == std::string_view::npos)
-        return path;
-    return std::string(configPath.substr(0, slash + 1)) + path;
-}
-
 } // namespace
-
-// One subscription of a recording, as a subscription to its card plays it. Its notifications
-// stay in the file, and each subscription that plays them reads them from there.
-struct RecordedRun {
-    recording::RecordedSubscription recorded;
-
-    // How long after the subscription a notification came.
-    int64_t offsetUs(const recording::NotificationRecord &notification) const {
-        return notification.us - recorded.subscription.us;
-    }
-    // A looping replay starts each round this long after the one before.
-    int64_t roundUs() const {
-        return std::max(recorded.lastUs - recorded.subscription.us, kShortestRoundUs);
-    }
-};
-
-struct Subscription {
-    HWND window;
-    uint32_t message;
-    uint32_t context;
-    uint32_t ppiCount;
-    uint8_t *data;
-    uint64_t interrupts = 0; // notifications so far: the lParam of the last one
-    bool owed = false;       // the last notification met a full queue and is still to be delivered
-    // Of a replayed card: what this subscription plays, since when, and how far it has got.
-    const RecordedRun *run = nullptr;
-    Clock::time_point started{};
-    std::unique_ptr<recording::NotificationCursor> cursor{};
-    const recording::NotificationRecord *upcoming = nullptr; // to play next; null: none left
-    uint64_t round = 0; // rounds played before this one, when the replay loops
-};
-
-// A card that a recording subscribed to without listing it.
-struct UnlistedCard {};
-
-struct Card {
-    explicit Card(CardConfig c) : config(std::move(c)) {}
-    explicit Card(const recording::CardRecord &record)
-        : config(recordedCardConfig(record)), queryResult(record.result),
-          queryError(record.lastError), replayed(true) {}
-    // Takes the subscriptions the recording made to it; its query is refused as for any card
-    // index that the library does not have, since the recording does not say what it answered.
-    explicit Card(UnlistedCard)
-        : config(recordedCardConfig({})), queryResult(0), queryError(kNoSuchCard), replayed(true) {}
-
-    bool interruptsLeft(const Subscription &subscription) const {
-        return !config.irqLimit || subscription.interrupts < *config.irqLimit;
-    }
-    bool subscribed(HWND window) const {
-        return std::any_of(subscriptions.begin(), subscriptions.end(),
-                           [&](const Subscription &s) { return s.window == window; });
-    }
-
-    const CardConfig config;
-    // What a query with valid arguments returns, and the last error it sets when that is 0.
-    const int32_t queryResult = config.queryFails ? 0 : 1;
-    const uint32_t queryError = kGeneralFailure;
-    // A replayed card plays its recorded subscriptions instead of making up bytes.
-    const bool replayed = false;
-    std::vector<RecordedRun> runs;  // in the order the recording made them
-    uint64_t subscriptionsMade = 0; // picks the run of the next subscription
-    uint64_t interrupts = 0;        // of the card, for its random bytes
-    std::vector<Subscription> subscriptions;
-    std::thread thread;
-    // Names the thread that may run the card; moving it on tells that thread to end, and a thread
-    // started later for the same card never mistakes the old one's stop for its own.
-    uint64_t generation = 0;
-    std::condition_variable wake;
-};
 
 SimulatedLibrary::SimulatedLibrary() = default;
 
@@ -179,7 +48,7 @@ SimulatedLibrary::~SimulatedLibrary() {
     std::vector<std::thread> running;
     {
         std::lock_guard lock(mutex_);
-        for (auto &[index, card] : cards_) {
+        for (auto &[index, card] : played_.cards) {
             if (card->thread.joinable())
                 running.push_back(stopLocked(*card));
         }
@@ -203,7 +72,7 @@ template <typename Body> int32_t SimulatedLibrary::call(const std::string &callT
 }
 
 int32_t SimulatedLibrary::cardCount() {
-    return call("GetNumCards()", [&] { return Answer{cardCount_}; });
+    return call("GetNumCards()", [&] { return Answer{played_.count}; });
 }
 
 int32_t SimulatedLibrary::queryCard(int32_t card, uint32_t *deviceId, uint32_t *nameSize,
@@ -246,107 +115,17 @@ void SimulatedLibrary::loadLocked() noexcept {
         return;
     loaded_ = true;
     try {
-        const char *tracePath = std::getenv(kTraceVariable);
-        if (tracePath && *tracePath && !trace_.open(tracePath)) {
-            std::fprintf(stderr, "libMIRDAX (simulated): %s \"%s\" cannot be written: %s\n",
-                         kTraceVariable, tracePath, std::strerror(errno));
-        }
-        loadCards();
+        OpenTrace(trace_);
+        LoadCards(played_);
     } catch (...) {
         // Out of memory while reading the configuration; the cards read so far still count.
-        cardCount_ = static_cast<int32_t>(cards_.size());
+        played_.count = static_cast<int32_t>(played_.cards.size());
     }
-}
-
-void SimulatedLibrary::loadCards() {
-    // A configuration or recording that was asked for but is not usable gives no cards at all,
-    // so the mistake shows at once instead of hiding behind the built-in cards.
-    std::vector<CardConfig> configs;
-    if (const char *replayPath = std::getenv(kReplayVariable); replayPath && *replayPath) {
-        ReplaySettings settings{.file = replayPath};
-        for (const auto &[variable, key] :
-             {std::pair{kReplayModeVariable, "mode"}, std::pair{kReplaySpeedVariable, "speed"}}) {
-            const char *value = std::getenv(variable);
-            std::string error;
-            if (value && *value && !ApplyReplaySetting(key, value, settings, error)) {
-                std::fprintf(stderr, "libMIRDAX (simulated): %s: %s; no cards offered\n", variable,
-                             error.c_str());
-                return;
-            }
-        }
-        loadReplay(settings);
-        return;
-    }
-    const char *configPath = std::getenv(kConfigVariable);
-    if (!configPath || !*configPath) {
-        configs = DefaultCards();
-    } else {
-        std::string text;
-        errno = 0;
-        if (!readFile(configPath, text)) {
-            std::fprintf(stderr,
-                         "libMIRDAX (simulated): %s \"%s\" cannot be read: %s; no cards offered\n",
-                         kConfigVariable, configPath, std::strerror(errno));
-            return;
-        }
-        ConfigResult result = ParseConfig(text);
-        if (!result.ok()) {
-            std::fprintf(stderr, "libMIRDAX (simulated): %s \"%s\": %s; no cards offered\n",
-                         kConfigVariable, configPath, result.error.c_str());
-            return;
-        }
-        if (result.replay) {
-            result.replay->file = besideConfig(result.replay->file, configPath);
-            loadReplay(*result.replay);
-            return;
-        }
-        configs = std::move(result.cards);
-    }
-    for (auto &config : configs) {
-        const auto index = static_cast<int32_t>(cards_.size());
-        cards_.emplace(index, std::make_unique<Card>(std::move(config)));
-        cardCount_ = index + 1;
-    }
-}
-
-void SimulatedLibrary::loadReplay(const ReplaySettings &settings) {
-    // Read once from end to end to check it and learn its cards and subscriptions; the
-    // notifications are read again from the file as they are played.
-    std::string error;
-    std::shared_ptr<const recording::RecordingFile> file =
-        recording::RecordingFile::Open(settings.file, error);
-    recording::RecordingScan scan;
-    if (file) {
-        scan = file->Scan(settings.file);
-        error = scan.error;
-    }
-    if (!error.empty()) {
-        std::fprintf(stderr, "libMIRDAX (simulated): replay: %s; no cards offered\n",
-                     error.c_str());
-        return;
-    }
-    if (!scan.warning.empty())
-        std::fprintf(stderr, "libMIRDAX (simulated): replay: %s\n", scan.warning.c_str());
-    std::map<int32_t, std::unique_ptr<Card>> cards;
-    for (size_t index = 0; index < scan.cards.size(); ++index)
-        cards.emplace(static_cast<int32_t>(index), std::make_unique<Card>(scan.cards[index]));
-    // Each recorded subscription becomes a run of its card, listed or not.
-    for (const auto &recorded : scan.subscriptions) {
-        auto &card = cards[recorded.subscription.card];
-        if (!card)
-            card = std::make_unique<Card>(UnlistedCard{});
-        card->runs.push_back({.recorded = recorded});
-    }
-    replayLoops_ = settings.loop;
-    replaySpeed_ = settings.speed;
-    replayFile_ = std::move(file);
-    cards_ = std::move(cards);
-    cardCount_ = scan.cardCount;
 }
 
 Card *SimulatedLibrary::cardLocked(int32_t index) {
-    const auto at = cards_.find(index);
-    return at == cards_.end() ? nullptr : at->second.get();
+    const auto at = played_.cards.find(index);
+    return at == played_.cards.end() ? nullptr : at->second.get();
 }
 
 SimulatedLibrary::Answer SimulatedLibrary::queryLocked(int32_t index, uint32_t *deviceId,
@@ -402,7 +181,7 @@ SimulatedLibrary::Answer SimulatedLibrary::subscribeLocked(int32_t index, HWND w
         subscription.run = &card->runs[card->subscriptionsMade % card->runs.size()];
         subscription.started = Clock::now();
         subscription.cursor = std::make_unique<recording::NotificationCursor>(
-            replayFile_, subscription.run->recorded);
+            played_.replayFile, subscription.run->recorded);
         subscription.upcoming = subscription.cursor->next();
     }
     card->subscriptions.push_back(std::move(subscription));
@@ -555,7 +334,7 @@ SimulatedLibrary::dueLocked(const Subscription &subscription) const {
     const double us =
         (static_cast<double>(subscription.round) * static_cast<double>(run->roundUs()) +
          static_cast<double>(run->offsetUs(*subscription.upcoming))) /
-        replaySpeed_;
+        played_.replaySpeed;
     return subscription.started +
            std::chrono::duration_cast<Clock::duration>(
                std::chrono::duration<double, std::micro>(std::min(us, kLongestWaitUs)));
@@ -569,7 +348,7 @@ void SimulatedLibrary::playLocked(Subscription &subscription) {
                 [&](size_t i) { return i < recorded.size() ? recorded[i] : uint8_t{0}; });
     ++subscription.interrupts;
     subscription.upcoming = subscription.cursor->next();
-    if (!subscription.upcoming && replayLoops_) {
+    if (!subscription.upcoming && played_.replayLoops) {
         subscription.cursor->rewind();
         subscription.upcoming = subscription.cursor->next();
         ++subscription.round;

@@ -1,28 +1,19 @@
 #pragma once
 
+#include "library_loading.h"
 #include "quorvel_window.h"
+#include "simulated_card.h"
 #include "trace_log.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
-
-namespace quorvel::recording {
-class RecordingFile;
-}
 
 namespace quorvel::sim {
-
-struct Card;
-struct ReplaySettings;
-struct Subscription;
 
 // The simulated driver library: its cards, their subscriptions and interrupt threads, behind one
 // lock. Each of the four calls is one operation here, made under the lock and traced; every
@@ -57,9 +48,6 @@ private:
     std::unique_lock<std::mutex> lockForCall();
 
     void loadLocked() noexcept;
-    // The cards of the configuration, or of the recording that it or the environment names.
-    void loadCards();
-    void loadReplay(const ReplaySettings &settings);
     Card *cardLocked(int32_t index);
     Answer queryLocked(int32_t index, uint32_t *deviceId, uint32_t *nameSize, char *name);
     Answer subscribeLocked(int32_t index, HWND window, uint32_t message, uint32_t context,
@@ -76,8 +64,7 @@ private:
     void serviceLocked(Card &card, bool interrupt);
     void postLocked(Subscription &subscription);
     // When a replayed subscription's next notification is due; none when it has played all.
-    std::optional<std::chrono::steady_clock::time_point>
-    dueLocked(const Subscription &subscription) const;
+    std::optional<Clock::time_point> dueLocked(const Subscription &subscription) const;
     void playLocked(Subscription &subscription);
     // Lets the calls that wait for the lock have it before a card thread goes on.
     void letCallsGoFirst(std::unique_lock<std::mutex> &lock);
@@ -85,13 +72,7 @@ private:
     std::mutex mutex_;
     std::atomic<int> callsWaiting_{0};
     bool loaded_ = false;
-    int32_t cardCount_ = 0; // as GetNumCards reports it: a recording may hold 0 or less
-    // By index: those counted, and those a recording subscribed to without counting them.
-    std::map<int32_t, std::unique_ptr<Card>> cards_;
-    // The recording being played, kept open: its notifications are read as they are played.
-    std::shared_ptr<const recording::RecordingFile> replayFile_;
-    bool replayLoops_ = false;
-    double replaySpeed_ = 1.0;
+    PlayedCards played_;
     TraceLog trace_;
 };
 
