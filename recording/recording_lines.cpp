@@ -1,0 +1,100 @@
+// The lines of a recording as the writer writes them.
+
+#include "recording.h"
+
+#include <array>
+
+namespace quorvel::recording {
+
+namespace {
+
+std::string hex(std::span<const uint8_t> bytes) {
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text(2 * bytes.size(), '0');
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        text[2 * i] = kDigits[bytes[i] >> 4];
+        text[2 * i + 1] = kDigits[bytes[i] & 0xF];
+    }
+    return text;
+}
+
+std::string number(int64_t value) {
+    return std::to_string(value);
+}
+
+std::string jsonString(std::string_view text) {
+    return "\"" + std::string(text) + "\"";
+}
+
+// One line: each key of its kind with its value, already written as JSON, in the keys' order.
+template <size_t N>
+std::string objectLine(const std::array<std::string_view, N> &keys,
+                       const std::array<std::string, N> &values) {
+    std::string line = "{";
+    for (size_t i = 0; i < N; ++i) {
+        if (i > 0)
+            line += ',';
+        line += jsonString(keys[i]);
+        line += ':';
+        line += values[i];
+    }
+    return line + "}\n";
+}
+
+} // namespace
+
+std::string HeaderLine() {
+    return objectLine<2>(kHeaderKeys, {jsonString(kFormatName), number(kFormatVersion)});
+}
+
+std::string CardsLine(int32_t count) {
+    return objectLine<2>(kCardsKeys, {jsonString(type::kCards), number(count)});
+}
+
+std::string CardLine(int32_t index, const CardRecord &card) {
+    if (card.result == 0) {
+        return objectLine<4>(kFailedCardKeys, {jsonString(type::kCard), number(index),
+                                               number(card.result), number(card.lastError)});
+    }
+    const auto *name = reinterpret_cast<const uint8_t *>(card.name.data());
+    return objectLine<6>(kDescribedCardKeys,
+                         {jsonString(type::kCard), number(index), number(card.result),
+                          number(card.deviceId), number(card.nameSize),
+                          jsonString(hex({name, card.name.size()}))});
+}
+
+std::string SubscriptionLine(const SubscriptionRecord &subscription) {
+    return objectLine<6>(kSubscriptionKeys,
+                         {jsonString(type::kSubscription), number(subscription.id),
+                          number(subscription.card), number(subscription.ppis),
+                          number(subscription.context), number(subscription.us)});
+}
+
+std::string NotificationLine(int64_t us, uint32_t subscriptionId, std::span<const uint8_t> bytes) {
+    return objectLine<4>(kNotificationKeys, {jsonString(type::kNotification), number(us),
+                                             number(subscriptionId), jsonString(hex(bytes))});
+}
+
+std::string NotificationLine(const NotificationRecord &notification) {
+    return NotificationLine(notification.us, notification.subscription, notification.bytes);
+}
+
+std::string WriteRecording(const Recording &recording) {
+    std::string text = HeaderLine() + CardsLine(recording.cardCount);
+    for (size_t index = 0; index < recording.cards.size(); ++index)
+        text += CardLine(static_cast<int32_t>(index), recording.cards[index]);
+    // Subscriptions and notifications in the order of their times; a subscription goes first
+    // when a notification has the same time.
+    size_t next = 0;
+    for (const auto &notification : recording.notifications) {
+        while (next < recording.subscriptions.size() &&
+               recording.subscriptions[next].us <= notification.us)
+            text += SubscriptionLine(recording.subscriptions[next++]);
+        text += NotificationLine(notification);
+    }
+    while (next < recording.subscriptions.size())
+        text += SubscriptionLine(recording.subscriptions[next++]);
+    return text;
+}
+
+} // namespace quorvel::recording
