@@ -100,6 +100,12 @@ void TestTerminationSignals::laterRequests_data() {
 }
 
 void TestTerminationSignals::laterRequests() {
+#ifdef __SANITIZE_THREAD__
+    // The race detector's runtime has a thread of its own, so every child here is one of a
+    // threaded fork, where its handling of signals cannot be relied on: a handler may never run.
+    // The plain and address-sanitized runs hold these rows.
+    QSKIP("signals in a forked child are not dependable under ThreadSanitizer");
+#endif
     QFETCH(bool, defaultActionAfterFirst);
     QFETCH(bool, exitOnRepeated);
     QFETCH(int, end);
