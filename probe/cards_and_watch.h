@@ -1,5 +1,7 @@
 #pragma once
 
+#include "watch_target.h"
+
 #include <QString>
 
 #include <chrono>
@@ -8,12 +10,6 @@
 #include <vector>
 
 namespace quorvel::probe {
-
-// One CARD[:PPIS] of the watch command.
-struct WatchTarget {
-    int32_t card = 0;
-    uint32_t ppis = 1;
-};
 
 // Reads CARD[:PPIS]: a decimal card index, then optionally ":" and a PPI count as the window's
 // PPI box reads it. None when the text is no such thing.

@@ -1,6 +1,6 @@
 // The process of one check: it loads the library afresh, runs the check and reports to the
 // parent on a channel of its own.
-#include "checks.h"
+#include "check_command.h"
 
 #include "lab.h"
 

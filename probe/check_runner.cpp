@@ -1,4 +1,4 @@
-#include "checks.h"
+#include "check_command.h"
 
 #include "check_reports.h"
 #include "lab.h"

@@ -7,7 +7,7 @@
 #include "probe_support.h"
 
 #include "card_listing.h"
-#include "checks.h"
+#include "check_command.h"
 #include "quorvel_messages.h"
 
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
 // quorvel-probe: lists a driver library's cards, watches their notifications and checks the
 // library against what the window relies on, all without a display.
 #include "cards_and_watch.h"
-#include "checks.h"
+#include "check_command.h"
 #include "conversions.h"
 #include "probe_support.h"
 #include "timing_report.h"

@@ -1,6 +1,5 @@
 #include "watch_recording.h"
 
-#include "cards_and_watch.h"
 #include "probe_support.h"
 
 #include <QFile>

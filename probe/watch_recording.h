@@ -5,6 +5,7 @@
 
 #include "recording.h"
 #include "recording_writer.h"
+#include "watch_target.h"
 
 #include <QString>
 
@@ -13,8 +14,6 @@
 #include <vector>
 
 namespace quorvel::probe {
-
-struct WatchTarget;
 
 class WatchRecording {
 public:
