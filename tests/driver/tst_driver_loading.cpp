@@ -41,28 +41,27 @@ class DriverLoadingTest : public QObject {
 
 private slots:
     void unloadCannotHoldTheExit_data() {
-        QTest::addColumn<QString>("unload");
-        QTest::addColumn<QString>("said"); // on standard error; empty for nothing
-        QTest::newRow("clean") << QString() << QString();
-        QTest::newRow("hangs") << "hang"
+        QTest::addColumn<QString>("library"); // the misbehaving library's fault
+        QTest::addColumn<QString>("said");    // on standard error; empty for nothing
+        QTest::newRow("clean") << "sound" << QString();
+        QTest::newRow("hangs") << "hang_at_unload"
                                << "quorvel: unloading the driver library did not end";
-        QTest::newRow("crashes") << "crash"
+        QTest::newRow("crashes") << "crash_at_unload"
                                  << "quorvel: unloading the driver library crashed";
     }
     void unloadCannotHoldTheExit() {
-        QFETCH(QString, unload);
+        QFETCH(QString, library);
         QFETCH(QString, said);
         QTemporaryDir folder;
-        const QString listed = folder.filePath("listed");
+        const QString counted = folder.filePath("counted");
         QProcess program;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("QT_QPA_PLATFORM", "offscreen");
-        environment.insert("LD_LIBRARY_PATH", QUORVEL_UNLOADING_DRIVER_DIR);
-        environment.insert("QUORVEL_TEST_UNLOAD", unload);
-        environment.insert("QUORVEL_TEST_LISTED", listed);
+        environment.insert("LD_LIBRARY_PATH", QStringLiteral(QUORVEL_PROBE_DRIVERS "/") + library);
+        environment.insert("QUORVEL_TEST_COUNTED", counted);
         program.setProcessEnvironment(environment);
         program.start(QUORVEL_PROGRAM, {});
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(listed), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(counted), 30000);
         // Closes the window as its close button does, once the event loop runs.
         const auto pid = static_cast<pid_t>(program.processId());
         QVERIFY(pid > 0);

@@ -170,6 +170,10 @@ __attribute__((destructor)) static void stop_card_thread(void) {
 }
 
 int32_t GetNumCards(void) {
+    /* For a test of the program as a whole: the cards are being counted, so the program is up. */
+    const char *counted = getenv("QUORVEL_TEST_COUNTED");
+    if (counted)
+        fclose(fopen(counted, "w"));
 #ifdef FAULT_ABSURD_COUNT
     return INT_MAX;
 #endif
