@@ -257,7 +257,7 @@ stop_program
 
 echo "== a driver library from the installed header and pkg-config module only"
 driver_dir=$work/driver
-mkdir -p "$driver_dir"
+mkdir -p "$driver_dir/skeleton"
 # PKG_CONFIG_LIBDIR, unlike PKG_CONFIG_PATH, leaves out the system's modules: only the prefix counts.
 if flags=$(PKG_CONFIG_LIBDIR=$prefix/$libdir/pkgconfig \
     timeout 30 pkg-config --cflags --libs quorvel-driver); then
@@ -284,6 +284,15 @@ if flags=$(PKG_CONFIG_LIBDIR=$prefix/$libdir/pkgconfig \
         cat "$work/gcc.log" >&2
         fail "the driver library does not build against the installed tree"
     fi
+    echo "== the skeleton with the guide's compiler command, strict ISO C and no implicit declaration"
+    # shellcheck disable=SC2086 # the flags are words
+    if ! timeout 60 gcc -std=c11 -Wall -Wextra -Werror -Werror=implicit-function-declaration \
+        -shared -fPIC -pthread -o "$driver_dir/skeleton/libMIRDAX.so" \
+        "$prefix/$datadir/doc/quorvel-dev/examples/driver-skeleton/driver_skeleton.c" $flags \
+        -Wl,--no-undefined >"$work/gcc-skeleton.log" 2>&1; then
+        cat "$work/gcc-skeleton.log" >&2
+        fail "the skeleton does not build with gcc -std=c11 -Werror=implicit-function-declaration"
+    fi
 else
     fail "pkg-config does not find quorvel-driver in $prefix/$libdir/pkgconfig"
 fi
@@ -305,7 +314,8 @@ skeleton_source=$moved/$datadir/doc/quorvel-dev/examples/driver-skeleton
 skeleton=$work/skeleton
 if [ ! -f "$skeleton_source/CMakeLists.txt" ] || [ ! -f "$skeleton_source/driver_skeleton.c" ]; then
     fail "the skeleton is not installed in $datadir/doc/quorvel-dev/examples/driver-skeleton"
-elif ! timeout 120 "$cmake" -S "$skeleton_source" -B "$skeleton" -DCMAKE_PREFIX_PATH="$moved"     -DCMAKE_C_FLAGS=-Werror >"$work/skeleton-cmake.log" 2>&1 ||
+elif ! timeout 120 "$cmake" -S "$skeleton_source" -B "$skeleton" -DCMAKE_PREFIX_PATH="$moved" \
+    -DCMAKE_C_FLAGS="-Werror -Werror=implicit-function-declaration" >"$work/skeleton-cmake.log" 2>&1 ||
     ! timeout 120 "$cmake" --build "$skeleton" >>"$work/skeleton-cmake.log" 2>&1; then
     cat "$work/skeleton-cmake.log" >&2
     fail "the skeleton does not build against the moved installed tree"
