@@ -75,6 +75,10 @@ expected=(
     "$docdir/simulated-library.md"
     "$docdir/changelog.gz"
     "$docdir/copyright"
+    "$datadir/doc/quorvel-common/changelog.gz"
+    "$datadir/doc/quorvel-common/copyright"
+    "$datadir/doc/quorvel-probe/changelog.gz"
+    "$datadir/doc/quorvel-probe/copyright"
     "$datadir/doc/quorvel-dev/changelog.gz"
     "$datadir/doc/quorvel-dev/copyright"
     "$datadir/doc/quorvel-dev/examples/driver-skeleton/CMakeLists.txt"
@@ -143,7 +147,7 @@ if [ -f "$copyright" ]; then
         <(sed -n '/^License: Expat$/,$ { /^License:/d; s/^ //; s/^\.$//; p }' "$copyright") >&2; then
         fail "the copyright file's license text differs from LICENSE"
     fi
-    for package in quorvel-dev; do
+    for package in quorvel-common quorvel-probe quorvel-dev; do
         cmp -s "$copyright" "$prefix/$datadir/doc/$package/copyright" ||
             fail "$package carries another copyright file than quorvel"
     done
@@ -442,7 +446,7 @@ done
 # Without the probe, the component that needs it is missing, and the message says where to get it.
 mv "$moved/$bindir/quorvel-probe" "$work/quorvel-probe.away"
 expect_refusal library_path missing_probe \
-    "the component probe of QuorvelDriver needs $moved/$bindir/quorvel-probe, which is not installed (the Debian package quorvel holds it)" \
+    "the component probe of QuorvelDriver needs $moved/$bindir/quorvel-probe, which is not installed (the Debian package quorvel-probe holds it)" \
     -DPREBUILT_LIBRARY="$prebuilt"
 mv "$work/quorvel-probe.away" "$moved/$bindir/quorvel-probe"
 mv "$moved" "$prefix"
