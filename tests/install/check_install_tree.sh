@@ -451,6 +451,30 @@ expect_refusal library_path missing_probe \
 mv "$work/quorvel-probe.away" "$moved/$bindir/quorvel-probe"
 mv "$moved" "$prefix"
 
+echo "== the probe's, the libraries' and the -dev package's files alone, without the window's"
+# What a build server gets from the packages quorvel-probe, quorvel-common and quorvel-dev.
+headless=$work/headless-prefix
+for component in quorvel-common quorvel-probe quorvel-dev; do
+    timeout 120 "$cmake" --install "$build" --prefix "$headless" --component "$component" \
+        >>"$work/headless-install.log" 2>&1 || fail "cmake --install --component $component"
+done
+[ ! -e "$headless/$bindir/quorvel" ] || fail "the window is installed with the probe's components"
+! ldd "$headless/$bindir/quorvel-probe" | grep -q 'libQt6Widgets' ||
+    fail "quorvel-probe links Qt Widgets"
+cards=$(env -u LD_LIBRARY_PATH -u QUORVEL_SIM_CONFIG timeout 60 "$headless/$bindir/quorvel-probe" \
+    cards) || fail "quorvel-probe cards fails without the window's files"
+grep -q $'^\\[0\\] Board A(0C52)\tresult=1 ' <<<"$cards" ||
+    fail "quorvel-probe without the window's files does not list the simulated cards: $cards"
+headless_skeleton=$work/headless-skeleton
+if ! timeout 120 "$cmake" -S "$headless/$datadir/doc/quorvel-dev/examples/driver-skeleton" \
+    -B "$headless_skeleton" -DCMAKE_PREFIX_PATH="$headless" >"$work/headless-skeleton.log" 2>&1 ||
+    ! timeout 120 "$cmake" --build "$headless_skeleton" >>"$work/headless-skeleton.log" 2>&1 ||
+    ! (cd "$headless_skeleton" && env -u LD_LIBRARY_PATH timeout 120 "$ctest" -R '_cards$' \
+        --output-on-failure) >>"$work/headless-skeleton.log" 2>&1; then
+    cat "$work/headless-skeleton.log" >&2
+    fail "the skeleton does not build and pass its cards test without the window's files"
+fi
+
 if ((failures)); then
     echo "$failures check(s) failed" >&2
     exit 1
