@@ -314,7 +314,7 @@ cmake_package_dir=$datadir/cmake/QuorvelDriver
 # The names of the tests in ctest's JUnit report $1, sorted, on one line.
 junit_tests() {
     grep -o '<testcase name="[^"]*"' "$1" 2>/dev/null | sed 's/^.*name="//; s/"$//' | sort |
-        tr '\n' ' '
+        paste -sd ' '
 }
 
 # Configures and builds the test project $1 of driver_check_projects/ against the moved tree with
@@ -335,6 +335,16 @@ run_project() {
         fail "the tests of the project $name fail"
         return 1
     fi
+}
+
+# Runs the test project $1 as run_project does, with the CMake arguments after $2, and fails
+# unless ctest's JUnit report names exactly the tests $2.
+expect_tests() {
+    local name=$1 wanted=$2 found
+    shift 2
+    run_project "$name" "$@" || return 0
+    found=$(junit_tests "$work/project-$name.xml")
+    [ "$found" = "$wanted" ] || fail "the project $name's tests are '$found', not '$wanted'"
 }
 
 # Fails unless configuring the test project $1 with the CMake arguments after $3 fails and says
@@ -389,7 +399,7 @@ else
     fi
     wanted=$(env -u LD_LIBRARY_PATH timeout 60 "$moved/$bindir/quorvel-probe" --help |
         sed -n '/^Checks:$/,/^$/p' | awk 'NR > 1 && NF { print "driver_contract_" $1 }' | sort |
-        tr '\n' ' ')
+        paste -sd ' ')
     [ "$(junit_tests "$work/skeleton-ctest.xml")" = "$wanted" ] ||
         fail "ctest's JUnit report names '$(junit_tests "$work/skeleton-ctest.xml")', not one test per check: '$wanted'"
     ! grep -q '<failure' "$work/skeleton-ctest.xml" 2>/dev/null ||
@@ -399,9 +409,7 @@ fi
 echo "== quorvel_add_driver_check on an output name, an imported target, a path, a subfolder"
 # The library built from the installed header with pkg-config, as one built elsewhere.
 prebuilt=$driver_dir/libMIRDAX.so
-run_project options -DTINY_DRIVER_SOURCE="$driver_source" &&
-    [ "$(junit_tests "$work/project-options.xml")" = "tiny_cards tiny_refusals " ] ||
-    fail "the options project's tests are '$(junit_tests "$work/project-options.xml")'"
+expect_tests options "tiny_cards tiny_refusals" -DTINY_DRIVER_SOURCE="$driver_source"
 if [ -f "$work/project-options.log" ]; then
     # Each check with the wait given, the library given the setting, the tests labelled.
     for check in cards refusals; do
@@ -413,19 +421,11 @@ if [ -f "$work/project-options.log" ]; then
     labelled=$(cd "$work/project-options" && "$ctest" -N -L '^tiny$' | grep -c 'Test *#') || true
     [ "$labelled" = 2 ] || fail "the label tiny selects $labelled tests, not 2"
 fi
-run_project imported_target -DPREBUILT_LIBRARY="$prebuilt" &&
-    [ "$(junit_tests "$work/project-imported_target.xml")" = "imported_cards " ] ||
-    fail "the imported target's tests are '$(junit_tests "$work/project-imported_target.xml")'"
-run_project library_path -DPREBUILT_LIBRARY="$prebuilt" &&
-    [ "$(junit_tests "$work/project-library_path.xml")" = "path_cards " ] ||
-    fail "the library path's tests are '$(junit_tests "$work/project-library_path.xml")'"
-run_project include_only -DPREBUILT_LIBRARY="$prebuilt" \
-    -DQUORVEL_CHECK_FILE="$moved/$cmake_package_dir/QuorvelDriverCheck.cmake" &&
-    [ "$(junit_tests "$work/project-include_only.xml")" = "included_cards " ] ||
-    fail "the include-only project's tests are '$(junit_tests "$work/project-include_only.xml")'"
-run_project subfolder -DTINY_DRIVER_SOURCE="$driver_source" &&
-    [ "$(junit_tests "$work/project-subfolder.xml")" = "subfolder_cards " ] ||
-    fail "the subfolder project's tests are '$(junit_tests "$work/project-subfolder.xml")'"
+expect_tests imported_target imported_cards -DPREBUILT_LIBRARY="$prebuilt"
+expect_tests library_path path_cards -DPREBUILT_LIBRARY="$prebuilt"
+expect_tests include_only included_cards -DPREBUILT_LIBRARY="$prebuilt" \
+    -DQUORVEL_CHECK_FILE="$moved/$cmake_package_dir/QuorvelDriverCheck.cmake"
+expect_tests subfolder subfolder_cards -DTINY_DRIVER_SOURCE="$driver_source"
 
 echo "== misuses refused as the project is configured, each saying why"
 refusals=(
