@@ -1,8 +1,13 @@
-# quorvel_add_manual_page(SOURCE): a manual page of the package quorvel. SOURCE (relative to the
-# calling folder) is named NAME.SECTION.in; its @VARIABLE@ placeholders are filled in as the build
-# is configured, giving NAME.SECTION in the calling folder's build folder (`man -l` reads it
-# there), which is installed compressed, as Debian wants it, in share/man/manSECTION.
+# quorvel_add_manual_page(SOURCE [COMPONENT package]): a manual page of the package quorvel, or of
+# the one named. SOURCE (relative to the calling folder) is named NAME.SECTION.in; its @VARIABLE@
+# placeholders are filled in as the build is configured, giving NAME.SECTION in the calling
+# folder's build folder (`man -l` reads it there), which is installed compressed, as Debian wants
+# it, in share/man/manSECTION.
 function(quorvel_add_manual_page source)
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "COMPONENT" "")
+    if(NOT arg_COMPONENT)
+        set(arg_COMPONENT quorvel)
+    endif()
     get_filename_component(page ${source} NAME_WLE)
     string(REGEX REPLACE "^.*\\.([1-9])$" "\\1" section ${page})
     if(section STREQUAL page)
@@ -11,7 +16,8 @@ function(quorvel_add_manual_page source)
     set(output ${CMAKE_CURRENT_BINARY_DIR}/${page})
     configure_file(${source} ${output} @ONLY)
     quorvel_add_compressed(${output} ${output}.gz)
-    install(FILES ${output}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT quorvel)
+    install(FILES ${output}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
+            COMPONENT ${arg_COMPONENT})
 endfunction()
 
 # quorvel_add_compressed(INPUT OUTPUT): OUTPUT is INPUT compressed with gzip at build time, without

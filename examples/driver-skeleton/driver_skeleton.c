@@ -10,6 +10,10 @@
  * subscription to the last one's end, and is stopped and waited for then, or when the library
  * is unloaded.
  */
+/* pthread_condattr_setclock and clock_gettime are POSIX.1-2008; -std=c11 alone declares only
+ * what ISO C has. */
+#define _POSIX_C_SOURCE 200809L
+
 #include <mirdax.h>
 #include <quorvel_messages.h>
 

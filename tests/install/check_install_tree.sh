@@ -75,13 +75,20 @@ expected=(
     "$docdir/simulated-library.md"
     "$docdir/changelog.gz"
     "$docdir/copyright"
+    "$datadir/doc/quorvel-common/changelog.gz"
+    "$datadir/doc/quorvel-common/copyright"
+    "$datadir/doc/quorvel-probe/changelog.gz"
+    "$datadir/doc/quorvel-probe/copyright"
     "$datadir/doc/quorvel-dev/changelog.gz"
     "$datadir/doc/quorvel-dev/copyright"
     "$datadir/doc/quorvel-dev/examples/driver-skeleton/CMakeLists.txt"
     "$datadir/doc/quorvel-dev/examples/driver-skeleton/driver_skeleton.c"
-    "$libdir/cmake/QuorvelDriver/QuorvelDriverConfig.cmake"
-    "$libdir/cmake/QuorvelDriver/QuorvelDriverConfigVersion.cmake"
-    "$libdir/cmake/QuorvelDriver/QuorvelDriverCheck.cmake"
+    "$datadir/cmake/QuorvelDriver/QuorvelDriverConfig.cmake"
+    "$datadir/cmake/QuorvelDriver/QuorvelDriverConfigVersion.cmake"
+    "$datadir/cmake/QuorvelDriver/QuorvelDriverImport.cmake"
+    "$datadir/cmake/QuorvelDriver/QuorvelDriverTargets.cmake"
+    "$datadir/cmake/QuorvelDriver/QuorvelProbeTargets.cmake"
+    "$datadir/cmake/QuorvelDriver/QuorvelDriverCheck.cmake"
 )
 for file in "${expected[@]}"; do
     [ -f "$prefix/$file" ] || fail "$file is not installed"
@@ -140,8 +147,10 @@ if [ -f "$copyright" ]; then
         <(sed -n '/^License: Expat$/,$ { /^License:/d; s/^ //; s/^\.$//; p }' "$copyright") >&2; then
         fail "the copyright file's license text differs from LICENSE"
     fi
-    cmp -s "$copyright" "$prefix/$datadir/doc/quorvel-dev/copyright" ||
-        fail "the two packages carry different copyright files"
+    for package in quorvel-common quorvel-probe quorvel-dev; do
+        cmp -s "$copyright" "$prefix/$datadir/doc/$package/copyright" ||
+            fail "$package carries another copyright file than quorvel"
+    done
 fi
 
 echo "== manual pages"
@@ -257,7 +266,7 @@ stop_program
 
 echo "== a driver library from the installed header and pkg-config module only"
 driver_dir=$work/driver
-mkdir -p "$driver_dir"
+mkdir -p "$driver_dir/skeleton"
 # PKG_CONFIG_LIBDIR, unlike PKG_CONFIG_PATH, leaves out the system's modules: only the prefix counts.
 if flags=$(PKG_CONFIG_LIBDIR=$prefix/$libdir/pkgconfig \
     timeout 30 pkg-config --cflags --libs quorvel-driver); then
@@ -284,9 +293,74 @@ if flags=$(PKG_CONFIG_LIBDIR=$prefix/$libdir/pkgconfig \
         cat "$work/gcc.log" >&2
         fail "the driver library does not build against the installed tree"
     fi
+    echo "== the skeleton with the guide's compiler command, strict ISO C and no implicit declaration"
+    # shellcheck disable=SC2086 # the flags are words
+    if ! timeout 60 gcc -std=c11 -Wall -Wextra -Werror -Werror=implicit-function-declaration \
+        -shared -fPIC -pthread -o "$driver_dir/skeleton/libMIRDAX.so" \
+        "$prefix/$datadir/doc/quorvel-dev/examples/driver-skeleton/driver_skeleton.c" $flags \
+        -Wl,--no-undefined >"$work/gcc-skeleton.log" 2>&1; then
+        cat "$work/gcc-skeleton.log" >&2
+        fail "the skeleton does not build with gcc -std=c11 -Werror=implicit-function-declaration"
+    fi
 else
     fail "pkg-config does not find quorvel-driver in $prefix/$libdir/pkgconfig"
 fi
+
+ctest=$(dirname "$cmake")/ctest
+projects=$(dirname "$driver_source")/driver_check_projects
+# The CMake package's folder in the installed tree.
+cmake_package_dir=$datadir/cmake/QuorvelDriver
+
+# The names of the tests in ctest's JUnit report $1, sorted, on one line.
+junit_tests() {
+    grep -o '<testcase name="[^"]*"' "$1" 2>/dev/null | sed 's/^.*name="//; s/"$//' | sort |
+        paste -sd ' '
+}
+
+# Configures and builds the test project $1 of driver_check_projects/ against the moved tree with
+# the CMake arguments that follow, then runs its tests, ctest's JUnit report in
+# $work/project-$1.xml, every output in $work/project-$1.log.
+run_project() {
+    local name=$1 build=$work/project-$1
+    shift
+    if ! timeout 120 "$cmake" -S "$projects/$name" -B "$build" -DCMAKE_PREFIX_PATH="$moved" "$@" \
+        >"$build.log" 2>&1 || ! timeout 120 "$cmake" --build "$build" >>"$build.log" 2>&1; then
+        cat "$build.log" >&2
+        fail "the project $name does not configure and build"
+        return 1
+    fi
+    if ! (cd "$build" && env -u LD_LIBRARY_PATH timeout 120 "$ctest" -V --output-junit "$build.xml") \
+        >>"$build.log" 2>&1; then
+        cat "$build.log" >&2
+        fail "the tests of the project $name fail"
+        return 1
+    fi
+}
+
+# Runs the test project $1 as run_project does, with the CMake arguments after $2, and fails
+# unless ctest's JUnit report names exactly the tests $2.
+expect_tests() {
+    local name=$1 wanted=$2 found
+    shift 2
+    run_project "$name" "$@" || return 0
+    found=$(junit_tests "$work/project-$name.xml")
+    [ "$found" = "$wanted" ] || fail "the project $name's tests are '$found', not '$wanted'"
+}
+
+# Fails unless configuring the test project $1 with the CMake arguments after $3 fails and says
+# $3; $2 names the case.
+expect_refusal() {
+    local project=$1 name=$2 message=$3 log=$work/refusal-$2.log
+    shift 3
+    if timeout 120 "$cmake" -S "$projects/$project" -B "$work/refusal-$name" \
+        -DCMAKE_PREFIX_PATH="$moved" "$@" >"$log" 2>&1; then
+        fail "$name: the project configures, though it should be refused"
+    # CMake wraps its messages.
+    elif ! tr -s ' \n' ' ' <"$log" | grep -qF "$message"; then
+        cat "$log" >&2
+        fail "$name: the refusal does not say: $message"
+    fi
+}
 
 echo "== the skeleton driver library, from a moved installed tree, with CMake and its ctest"
 skeleton_source=$prefix/$datadir/doc/quorvel-dev/examples/driver-skeleton
@@ -305,7 +379,8 @@ skeleton_source=$moved/$datadir/doc/quorvel-dev/examples/driver-skeleton
 skeleton=$work/skeleton
 if [ ! -f "$skeleton_source/CMakeLists.txt" ] || [ ! -f "$skeleton_source/driver_skeleton.c" ]; then
     fail "the skeleton is not installed in $datadir/doc/quorvel-dev/examples/driver-skeleton"
-elif ! timeout 120 "$cmake" -S "$skeleton_source" -B "$skeleton" -DCMAKE_PREFIX_PATH="$moved"     -DCMAKE_C_FLAGS=-Werror >"$work/skeleton-cmake.log" 2>&1 ||
+elif ! timeout 120 "$cmake" -S "$skeleton_source" -B "$skeleton" -DCMAKE_PREFIX_PATH="$moved" \
+    -DCMAKE_C_FLAGS="-Werror -Werror=implicit-function-declaration" >"$work/skeleton-cmake.log" 2>&1 ||
     ! timeout 120 "$cmake" --build "$skeleton" >>"$work/skeleton-cmake.log" 2>&1; then
     cat "$work/skeleton-cmake.log" >&2
     fail "the skeleton does not build against the moved installed tree"
@@ -314,48 +389,91 @@ else
         sort | tr '\n' ' ')
     [ "$exported" = "GetNumCards IRQMsgSubscribeData IRQMsgUnsubscribe QueryCardInfo " ] ||
         fail "the skeleton exports '$exported', not the four driver functions"
-    # Its contract test runs the moved tree's probe on it: every check must pass.
+    # Its contract tests run the moved tree's probe on it, one test per check of that probe:
+    # every check must pass, and the JUnit report of ctest names each of them.
     if ! (cd "$skeleton" && env -u LD_LIBRARY_PATH -u QUORVEL_SIM_CONFIG -u QUORVEL_SIM_REPLAY \
-        timeout 300 "$(dirname "$cmake")/ctest" --output-on-failure) >"$work/skeleton-ctest.log" 2>&1; then
+        timeout 300 "$ctest" --output-on-failure --output-junit "$work/skeleton-ctest.xml") \
+        >"$work/skeleton-ctest.log" 2>&1; then
         cat "$work/skeleton-ctest.log" >&2
-        fail "the skeleton's contract test fails"
+        fail "the skeleton's contract tests fail"
     fi
-    grep -q 'driver_contract .* Passed' "$work/skeleton-ctest.log" ||
-        fail "the skeleton's ctest ran no contract test"
+    wanted=$(env -u LD_LIBRARY_PATH timeout 60 "$moved/$bindir/quorvel-probe" --help |
+        sed -n '/^Checks:$/,/^$/p' | awk 'NR > 1 && NF { print "driver_contract_" $1 }' | sort |
+        paste -sd ' ')
+    [ "$(junit_tests "$work/skeleton-ctest.xml")" = "$wanted" ] ||
+        fail "ctest's JUnit report names '$(junit_tests "$work/skeleton-ctest.xml")', not one test per check: '$wanted'"
+    ! grep -q '<failure' "$work/skeleton-ctest.xml" 2>/dev/null ||
+        fail "ctest's JUnit report of the skeleton holds a failure"
 fi
 
-echo "== quorvel_add_driver_check with named checks, a wait and an environment setting"
-options_project=$(dirname "$driver_source")/driver_check_options
-options=$work/driver-check-options
-if ! timeout 120 "$cmake" -S "$options_project" -B "$options" -DCMAKE_PREFIX_PATH="$moved" \
-    -DTINY_DRIVER_SOURCE="$driver_source" >"$work/options-cmake.log" 2>&1 ||
-    ! timeout 120 "$cmake" --build "$options" >>"$work/options-cmake.log" 2>&1; then
-    cat "$work/options-cmake.log" >&2
-    fail "a project with quorvel_add_driver_check's options does not build"
-else
-    if ! (cd "$options" && env -u LD_LIBRARY_PATH timeout 120 "$(dirname "$cmake")/ctest" -V) \
-        >"$work/options-ctest.log" 2>&1; then
-        cat "$work/options-ctest.log" >&2
-        fail "the contract test of the named checks fails"
-    fi
-    # Only the two checks ran, with the wait given, and the library saw the setting.
-    grep -qF 'quorvel-probe "check" "cards" "refusals" "--seconds" "0.5"' "$work/options-ctest.log" ||
-        fail "the contract test does not run 'check cards refusals --seconds 0.5'"
-    grep -qE '2 checks: [0-9]+ PASS, 0 FAIL' "$work/options-ctest.log" ||
-        fail "the contract test did not report the two checks"
-    grep -qx 'QueryCardInfo' "$options/calls.log" 2>/dev/null ||
+echo "== quorvel_add_driver_check on an output name, an imported target, a path, a subfolder"
+# The library built from the installed header with pkg-config, as one built elsewhere.
+prebuilt=$driver_dir/libMIRDAX.so
+expect_tests options "tiny_cards tiny_refusals" -DTINY_DRIVER_SOURCE="$driver_source"
+if [ -f "$work/project-options.log" ]; then
+    # Each check with the wait given, the library given the setting, the tests labelled.
+    for check in cards refusals; do
+        grep -qF "quorvel-probe \"check\" \"$check\" \"--seconds\" \"0.5\"" "$work/project-options.log" ||
+            fail "the options project does not run 'check $check --seconds 0.5'"
+    done
+    grep -qx 'QueryCardInfo' "$work/project-options/calls.log" 2>/dev/null ||
         fail "the library did not get the test's TINY_DRIVER_LOG"
+    labelled=$(cd "$work/project-options" && "$ctest" -N -L '^tiny$' | grep -c 'Test *#') || true
+    [ "$labelled" = 2 ] || fail "the label tiny selects $labelled tests, not 2"
 fi
-if timeout 120 "$cmake" -S "$options_project" -B "$work/driver-check-wrong-name" \
-    -DCMAKE_PREFIX_PATH="$moved" -DTINY_DRIVER_SOURCE="$driver_source" -DWRONG_NAME=ON \
-    >"$work/wrong-name.log" 2>&1; then
-    fail "quorvel_add_driver_check accepts a library that is not libMIRDAX.so"
-else
-    # CMake wraps its messages.
-    tr -s ' \n' ' ' <"$work/wrong-name.log" | grep -q 'the driver library must be libMIRDAX.so' ||
-        { cat "$work/wrong-name.log" >&2; fail "the refusal of a library not named MIRDAX does not say why"; }
-fi
+expect_tests imported_target imported_cards -DPREBUILT_LIBRARY="$prebuilt"
+expect_tests library_path path_cards -DPREBUILT_LIBRARY="$prebuilt"
+expect_tests include_only included_cards -DPREBUILT_LIBRARY="$prebuilt" \
+    -DQUORVEL_CHECK_FILE="$moved/$cmake_package_dir/QuorvelDriverCheck.cmake"
+expect_tests subfolder subfolder_cards -DTINY_DRIVER_SOURCE="$driver_source"
+
+echo "== misuses refused as the project is configured, each saying why"
+refusals=(
+    "wrong_name|drv builds libdrv.so; the driver library must be libMIRDAX.so"
+    "wrong_imported_name|MIRDAX builds libdrv.so; the driver library must be libMIRDAX.so"
+    "wrong_path|LIBRARY 'build/libdrv.so' is neither a target nor the path of a file named libMIRDAX.so"
+    "static_library|static_driver is a STATIC_LIBRARY, not a shared library"
+    "zero_seconds|SECONDS takes a number of seconds from 0.001 to 1000000, not '0'"
+    "word_seconds|SECONDS takes a number of seconds from 0.001 to 1000000, not 'soon'"
+    "unknown_check|no check named 'no-such-check'; the installed probe's checks are: cards,"
+    "unknown_component|QuorvelDriver has no component 'windows'; its components are driver and probe"
+)
+for refusal in "${refusals[@]}"; do
+    name=${refusal%%|*}
+    expect_refusal refusals "$name" "${refusal#*|}" -DREFUSAL="$name" \
+        -DTINY_DRIVER_SOURCE="$driver_source"
+done
+# Without the probe, the component that needs it is missing, and the message says where to get it.
+mv "$moved/$bindir/quorvel-probe" "$work/quorvel-probe.away"
+expect_refusal library_path missing_probe \
+    "the component probe of QuorvelDriver needs $moved/$bindir/quorvel-probe, which is not installed (the Debian package quorvel-probe holds it)" \
+    -DPREBUILT_LIBRARY="$prebuilt"
+mv "$work/quorvel-probe.away" "$moved/$bindir/quorvel-probe"
 mv "$moved" "$prefix"
+
+echo "== the probe's, the libraries' and the -dev package's files alone, without the window's"
+# What a build server gets from the packages quorvel-probe, quorvel-common and quorvel-dev.
+headless=$work/headless-prefix
+for component in quorvel-common quorvel-probe quorvel-dev; do
+    timeout 120 "$cmake" --install "$build" --prefix "$headless" --component "$component" \
+        >>"$work/headless-install.log" 2>&1 || fail "cmake --install --component $component"
+done
+[ ! -e "$headless/$bindir/quorvel" ] || fail "the window is installed with the probe's components"
+! ldd "$headless/$bindir/quorvel-probe" | grep -q 'libQt6Widgets' ||
+    fail "quorvel-probe links Qt Widgets"
+cards=$(env -u LD_LIBRARY_PATH -u QUORVEL_SIM_CONFIG timeout 60 "$headless/$bindir/quorvel-probe" \
+    cards) || fail "quorvel-probe cards fails without the window's files"
+grep -q $'^\\[0\\] Board A(0C52)\tresult=1 ' <<<"$cards" ||
+    fail "quorvel-probe without the window's files does not list the simulated cards: $cards"
+headless_skeleton=$work/headless-skeleton
+if ! timeout 120 "$cmake" -S "$headless/$datadir/doc/quorvel-dev/examples/driver-skeleton" \
+    -B "$headless_skeleton" -DCMAKE_PREFIX_PATH="$headless" >"$work/headless-skeleton.log" 2>&1 ||
+    ! timeout 120 "$cmake" --build "$headless_skeleton" >>"$work/headless-skeleton.log" 2>&1 ||
+    ! (cd "$headless_skeleton" && env -u LD_LIBRARY_PATH timeout 120 "$ctest" -R '_cards$' \
+        --output-on-failure) >>"$work/headless-skeleton.log" 2>&1; then
+    cat "$work/headless-skeleton.log" >&2
+    fail "the skeleton does not build and pass its cards test without the window's files"
+fi
 
 if ((failures)); then
     echo "$failures check(s) failed" >&2
