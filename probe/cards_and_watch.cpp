@@ -1,5 +1,6 @@
 #include "cards_and_watch.h"
 
+#include "line_printer.h"
 #include "probe_support.h"
 #include "watch_recording.h"
 
@@ -202,7 +203,7 @@ std::string notificationReport(const Watched &watched, int64_t us,
 class Watch {
 public:
     Watch(const driver::DriverFunctions &driver, const WatchOptions &options)
-        : driver_(driver), options_(options) {
+        : driver_(driver), options_(options), printer_(OutputDescriptor()) {
         // The windows' handlers keep the address of their entries.
         watched_.reserve(options.targets.size());
     }
@@ -220,11 +221,16 @@ private:
     bool makeReceiver(Watched &entry);
     void takeNotification(Watched &entry);
     bool unsubscribeAll();
+    void reportUnprinted(uint64_t lines) const;
+
+    // How long the lines still queued at the end are given to reach a reader that takes them.
+    static constexpr std::chrono::seconds kPrintingAfterTheEnd{2};
 
     const driver::DriverFunctions &driver_;
     const WatchOptions &options_;
     bool ending_ = false;
     WatchRecording record_;
+    LinePrinter printer_;
     Clock::time_point start_;
     uint64_t total_ = 0;
     std::vector<Watched> watched_;
@@ -290,16 +296,16 @@ int Watch::run() {
 
     const Clock::time_point deadline =
         options_.seconds ? start_ + *options_.seconds : Clock::time_point::max();
-    RunUntil([&] { return endRequested() || record_.Failed(); }, deadline);
+    RunUntil([&] { return endRequested() || record_.Failed() || printer_.ReaderGone(); }, deadline);
     ending_ = true;
 
     if (!unsubscribeAll())
         status = kExitFailure;
     for (const Watched &entry : watched_)
         entry.window->onMessage = nullptr;
-    if (!record_.End(started))
-        return kExitTrouble;
-    return status;
+    const bool recorded = record_.End(started);
+    reportUnprinted(printer_.Finish(Clock::now() + kPrintingAfterTheEnd));
+    return recorded ? status : kExitTrouble;
 }
 
 // The window's start, and the recording's account of the cards; false when the recording
@@ -377,11 +383,20 @@ void Watch::takeNotification(Watched &entry) {
     // One reading of the buffer for the line, the bytes and the recording alike.
     const std::vector<uint8_t> bytes = entry.buffer->snapshot();
     record_.Notification(us, entry.id, bytes);
-    // A reader that closed its end (head -1) ends the watch as --count does.
-    if (!PrintLine(notificationReport(entry, us, bytes, options_.json)))
-        ending_ = true;
+    printer_.Print(notificationReport(entry, us, bytes, options_.json));
     if (options_.count && total_ >= static_cast<uint64_t>(*options_.count))
         ending_ = true;
+}
+
+// A reader of the output that did not keep up, or went away, missed lines; the recording has
+// them all.
+void Watch::reportUnprinted(uint64_t lines) const {
+    if (lines == 0 || printer_.ReaderGone())
+        return;
+    PrintError(std::to_string(lines) + " of " + std::to_string(total_) + " notification line" +
+               (total_ == 1 ? "" : "s") +
+               " not printed: standard output did not take them in time" +
+               (options_.recordPath ? "; the recording holds every notification" : ""));
 }
 
 // As the window does when it closes: every subscription, in the order made. False when the

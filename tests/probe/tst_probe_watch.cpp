@@ -1,0 +1,124 @@
+// quorvel-probe's watch, the real binary on the simulated library: what a reader of its output,
+// signals and other processes can and cannot do to the watch and its recording.
+#include "probe_process.h"
+#include "recording.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <optional>
+
+namespace {
+
+// The simulated library with these cards, configured in `dir`.
+QProcessEnvironment simEnvironment(const QTemporaryDir &dir, const QByteArray &cards) {
+    QFile file(dir.filePath("cards.conf"));
+    if (file.open(QIODevice::WriteOnly))
+        file.write(cards);
+    QProcessEnvironment environment = ProbeEnvironment();
+    environment.insert("QUORVEL_SIM_CONFIG", file.fileName());
+    return environment;
+}
+
+// The notifications a recording file holds; none when it is no valid recording.
+std::optional<uint64_t> recordedNotifications(const QString &path) {
+    std::string error;
+    const auto file =
+        quorvel::recording::RecordingFile::Open(QFile::encodeName(path).toStdString(), error);
+    if (!file)
+        return std::nullopt;
+    const quorvel::recording::RecordingScan scan = file->Scan("r");
+    if (!scan.ok() || !scan.warning.empty())
+        return std::nullopt;
+    uint64_t notifications = 0;
+    for (const auto &s : scan.subscriptions)
+        notifications += s.notifications;
+    return notifications;
+}
+
+QByteArray fileText(const QString &path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The "N of M notification lines not printed" that the watch says on standard error; 0 when it
+// says nothing of the kind.
+qint64 unprinted(const QByteArray &err) {
+    const QRegularExpression said(QStringLiteral("(\\d+) of \\d+ notification lines? not printed"));
+    const QRegularExpressionMatch match = said.match(QString::fromUtf8(err));
+    return match.hasMatch() ? match.captured(1).toLongLong() : 0;
+}
+
+void endWith(QProcess &process, int signal) {
+    ::kill(static_cast<pid_t>(process.processId()), signal);
+}
+
+} // namespace
+
+class ProbeWatchTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    // A reader of standard output that takes nothing until the watch has ended: the watch still
+    // ends as asked, and records every notification; the lines it could not print are counted.
+    void slowReaderBendsNothing_data() {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<int>("signal"); // 0: the options end it
+        QTest::newRow("every notification posted, --count") << QStringList{"--count", "1500"} << 0;
+        QTest::newRow("--seconds") << QStringList{"--seconds", "1.5"} << 0;
+        QTest::newRow("the first SIGTERM") << QStringList{} << int(SIGTERM);
+    }
+    void slowReaderBendsNothing() {
+        QFETCH(QStringList, options);
+        QFETCH(int, signal);
+        QTemporaryDir dir;
+        // Lines of 600 hex digits: a few hundred are more than a pipe holds.
+        const QProcessEnvironment environment =
+            simEnvironment(dir, "card name=\"Fast\" id=1 ppis=100 period_ms=1 irqs=1500\n");
+        const QString fifo = dir.filePath("out");
+        QCOMPARE(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        const int reader = open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK);
+        QVERIFY(reader >= 0);
+        const QString path = dir.filePath("bench.rec");
+
+        QProcess watch;
+        watch.setProcessEnvironment(environment);
+        watch.setStandardOutputFile(fifo);
+        watch.start(QUORVEL_PROBE, QStringList{"watch", "0:100", "--record", path} + options);
+        QVERIFY(watch.waitForStarted(10000));
+        if (signal) {
+            // More than the pipe holds is recorded before the signal.
+            QTRY_VERIFY_WITH_TIMEOUT(fileText(path + ".partial").count("notification") >= 500,
+                                     60000);
+            endWith(watch, signal);
+        }
+        QVERIFY(watch.waitForFinished(120000));
+        const QByteArray err = watch.readAllStandardError();
+        QVERIFY2(watch.exitStatus() == QProcess::NormalExit && watch.exitCode() == 0, err);
+
+        QByteArray printed;
+        char chunk[65536];
+        for (ssize_t got; (got = read(reader, chunk, sizeof chunk)) > 0;)
+            printed.append(chunk, got);
+        close(reader);
+        const std::optional<uint64_t> recorded = recordedNotifications(path);
+        QVERIFY2(recorded, err);
+        if (options.contains("--count"))
+            QCOMPARE(*recorded, uint64_t(1500));
+        // Every notification is a line printed or a line counted as not printed.
+        QCOMPARE(uint64_t(printed.count('\n') + unprinted(err)), *recorded);
+        if (*recorded >= 500)
+            QVERIFY2(unprinted(err) > 0, err);
+    }
+};
+
+QTEST_GUILESS_MAIN(ProbeWatchTest)
+#include "tst_probe_watch.moc"
