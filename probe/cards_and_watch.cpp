@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -157,10 +158,21 @@ void endAtOnce(int signal) {
     _exit(128 + signal);
 }
 
-// Ctrl+C, SIGTERM and SIGHUP end the watch through the event loop, so that it unsubscribes.
+// Ctrl+C, SIGTERM and SIGHUP end the watch through the event loop, so that it unsubscribes. A
+// signal that was ignored when the probe started stays ignored, as `nohup` and a shell's `&`
+// ask.
 bool catchEndSignals() {
+    std::array<int, 3> ignored = {};
+    std::size_t ignoredCount = 0;
+    for (const int signal : {SIGHUP, SIGINT, SIGTERM}) {
+        struct sigaction action = {};
+        if (sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN)
+            ignored[ignoredCount++] = signal;
+    }
     if (!platform::CatchTerminationSignals({.onRepeatedRequest = endAtOnce}))
         return false;
+    for (std::size_t i = 0; i < ignoredCount; ++i)
+        std::signal(ignored[i], SIG_IGN);
     // A reader that goes away ends the watch like --count, through a failed write.
     std::signal(SIGPIPE, SIG_IGN);
     return true;

@@ -118,6 +118,33 @@ private slots:
         if (*recorded >= 500)
             QVERIFY2(unprinted(err) > 0, err);
     }
+
+    // A signal that was ignored when the watch started (nohup, a shell's &) stays ignored: the
+    // watch goes on to its count.
+    void ignoredSignalStaysIgnored_data() {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGHUP under nohup") << int(SIGHUP);
+        QTest::newRow("Ctrl+C of a job in the background") << int(SIGINT);
+    }
+    void ignoredSignalStaysIgnored() {
+        QFETCH(int, signal);
+        QTemporaryDir dir;
+        QProcess shell;
+        shell.setProcessEnvironment(
+            simEnvironment(dir, "card name=\"A\" id=1 ppis=1 period_ms=20\n"));
+        shell.start("bash",
+                    {"-c", QString("trap '' %1; exec \"$0\" watch 0 --count 20").arg(signal),
+                     QUORVEL_PROBE});
+        QVERIFY(shell.waitForStarted(10000));
+        QByteArray out;
+        QTRY_VERIFY_WITH_TIMEOUT((out += shell.readAllStandardOutput()).count('\n') >= 1, 30000);
+        endWith(shell, signal);
+        QVERIFY(shell.waitForFinished(60000));
+        out += shell.readAllStandardOutput();
+        QVERIFY2(shell.exitStatus() == QProcess::NormalExit && shell.exitCode() == 0,
+                 shell.readAllStandardError());
+        QCOMPARE(out.count('\n'), 20);
+    }
 };
 
 QTEST_GUILESS_MAIN(ProbeWatchTest)
