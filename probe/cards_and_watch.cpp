@@ -272,7 +272,30 @@ std::optional<WatchTarget> ParseWatchTarget(const QString &text) {
     return target;
 }
 
+namespace {
+
+// A replay that the simulated library refuses leaves it with no card to offer: the probe reads
+// the recording first, so that such a run ends as one whose file cannot be read.
+bool replayReadable() {
+    const std::optional<std::string> replay = ReplayedRecording();
+    if (!replay)
+        return true;
+    std::string error;
+    const std::shared_ptr<recording::RecordingFile> file =
+        recording::RecordingFile::Open(*replay, error);
+    if (file)
+        error = file->Scan(*replay).error;
+    if (error.empty())
+        return true;
+    PrintError("the recording to replay (QUORVEL_SIM_REPLAY) cannot be played: " + error);
+    return false;
+}
+
+} // namespace
+
 int RunCards(bool json) {
+    if (!replayReadable())
+        return kExitTrouble;
     driver::DriverFunctions driver;
     if (!loadOrReport(driver))
         return kExitTrouble;
@@ -284,6 +307,8 @@ int RunCards(bool json) {
 
 int RunWatch(const WatchOptions &options) {
     if (options.recordPath && !WatchRecording::CanHold(options.targets))
+        return kExitTrouble;
+    if (!replayReadable())
         return kExitTrouble;
     // Caught before the library loads, so that no signal of the first moments is lost.
     if (!catchEndSignals()) {

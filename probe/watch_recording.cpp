@@ -8,6 +8,12 @@
 
 namespace quorvel::probe {
 
+std::optional<std::string> ReplayedRecording() {
+    if (const char *replay = std::getenv("QUORVEL_SIM_REPLAY"); replay && *replay)
+        return std::string(replay);
+    return std::nullopt;
+}
+
 bool WatchRecording::CanHold(const std::vector<WatchTarget> &targets) {
     for (const WatchTarget &target : targets) {
         if (target.ppis > recording::kMostPpis) {
@@ -24,8 +30,8 @@ bool WatchRecording::Begin(const QString &path, int32_t cardCount,
                            const std::vector<recording::CardRecord> &cards) {
     // The simulated library's replay, named even when it could not be read.
     std::vector<std::string> replayed;
-    if (const char *replay = std::getenv("QUORVEL_SIM_REPLAY"); replay && *replay)
-        replayed.emplace_back(replay);
+    if (const std::optional<std::string> replay = ReplayedRecording())
+        replayed.push_back(*replay);
     writer_ = std::make_unique<recording::RecordingWriter>();
     std::string error;
     if (!writer_->Begin(QFile::encodeName(path).toStdString(), replayed, error)) {

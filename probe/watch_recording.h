@@ -10,10 +10,15 @@
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace quorvel::probe {
+
+// The recording that the simulated library is told to play, if any.
+std::optional<std::string> ReplayedRecording();
 
 class WatchRecording {
 public:

@@ -145,6 +145,40 @@ private slots:
                  shell.readAllStandardError());
         QCOMPARE(out.count('\n'), 20);
     }
+
+    // A file that cannot be read is trouble (status 2), never a refusal of the library's (1) or
+    // a success (0).
+    void troubleIsStatusTwo_data() {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("cards of a replay that cannot be played")
+            << "REPLAY cards"
+            << "the recording to replay (QUORVEL_SIM_REPLAY) cannot be played";
+        QTest::newRow("watch of a replay that cannot be played")
+            << "REPLAY watch 0"
+            << "the recording to replay (QUORVEL_SIM_REPLAY) cannot be played";
+    }
+    void troubleIsStatusTwo() {
+        QFETCH(QString, command);
+        QFETCH(QString, error);
+        QTemporaryDir dir;
+        QProcessEnvironment environment =
+            simEnvironment(dir, "card name=\"A\" id=1 ppis=1 period_ms=20\n");
+        if (command.startsWith("REPLAY ")) {
+            QFile broken(dir.filePath("broken.rec"));
+            QVERIFY(broken.open(QIODevice::WriteOnly));
+            broken.write("{\"format\":\"quorvel-recording\",\"version\":1}\nnot JSON\n");
+            environment.insert("QUORVEL_SIM_REPLAY", broken.fileName());
+            command = "exec \"$0\" " + command.mid(7);
+        }
+        QProcess shell;
+        shell.setProcessEnvironment(environment);
+        shell.start("bash", {"-c", command, QUORVEL_PROBE});
+        QVERIFY(shell.waitForFinished(60000));
+        const QByteArray err = shell.readAllStandardError();
+        QCOMPARE(shell.exitCode(), 2);
+        QVERIFY2(err.contains(error.toUtf8()), err);
+    }
 };
 
 QTEST_GUILESS_MAIN(ProbeWatchTest)
