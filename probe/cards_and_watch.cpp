@@ -214,8 +214,9 @@ std::string notificationReport(const Watched &watched, int64_t us,
 // One run of the watch, from the cards' listing to the last unsubscribe.
 class Watch {
 public:
-    Watch(const driver::DriverFunctions &driver, const WatchOptions &options)
-        : driver_(driver), options_(options), printer_(OutputDescriptor()) {
+    Watch(const driver::DriverFunctions &driver, const WatchOptions &options,
+          WatchRecording &record)
+        : driver_(driver), options_(options), record_(record), printer_(OutputDescriptor()) {
         // The windows' handlers keep the address of their entries.
         watched_.reserve(options.targets.size());
     }
@@ -241,7 +242,7 @@ private:
     const driver::DriverFunctions &driver_;
     const WatchOptions &options_;
     bool ending_ = false;
-    WatchRecording record_;
+    WatchRecording &record_;
     LinePrinter printer_;
     Clock::time_point start_;
     uint64_t total_ = 0;
@@ -315,17 +316,25 @@ int RunWatch(const WatchOptions &options) {
         PrintError("cannot catch signals");
         return kExitTrouble;
     }
-    driver::DriverFunctions driver;
-    if (!loadOrReport(driver))
+    // Before the library loads, which may change the working directory.
+    WatchRecording record;
+    if (options.recordPath && !record.Open(*options.recordPath))
         return kExitTrouble;
-    return Watch(driver, options).run();
+    driver::DriverFunctions driver;
+    if (!loadOrReport(driver)) {
+        record.End(false);
+        return kExitTrouble;
+    }
+    return Watch(driver, options, record).run();
 }
 
 int Watch::run() {
     const std::unique_ptr<QSocketNotifier> signalled(
         platform::OnTerminationRequest(nullptr, [this] { ending_ = true; }));
-    if (!listCards())
+    if (!listCards()) {
+        record_.End(false);
         return kExitTrouble;
+    }
     start_ = Clock::now();
     int status = subscribeAll();
     // A subscription refused, or without its buffer: the watch did not start.
@@ -359,7 +368,7 @@ bool Watch::listCards() {
     std::vector<recording::CardRecord> cardRecords;
     for (const CardFacts &facts : cards)
         cardRecords.push_back(cardRecord(facts));
-    return record_.Begin(*options_.recordPath, cardCount, cardRecords);
+    return record_.Begin(cardCount, cardRecords);
 }
 
 // Subscribes to the targets in the order given until one fails or the watch is asked to end;

@@ -3,7 +3,9 @@
 #include "probe_process.h"
 #include "recording.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -11,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -146,8 +149,8 @@ private slots:
         QCOMPARE(out.count('\n'), 20);
     }
 
-    // A file that cannot be read is trouble (status 2), never a refusal of the library's (1) or
-    // a success (0).
+    // A file that cannot be read, or written, is trouble (status 2), never a refusal of the
+    // library's (1) or a success (0); nothing is left that stops the next watch.
     void troubleIsStatusTwo_data() {
         QTest::addColumn<QString>("command");
         QTest::addColumn<QString>("error");
@@ -157,6 +160,10 @@ private slots:
         QTest::newRow("watch of a replay that cannot be played")
             << "REPLAY watch 0"
             << "the recording to replay (QUORVEL_SIM_REPLAY) cannot be played";
+        QTest::newRow("a recording onto a disk that is full from the start")
+            << "ulimit -f 0; exec \"$0\" watch 0 --count 3 --record DIR/bench.rec"
+            << "cannot write the recording DIR/bench.rec.partial: File too large; nothing was "
+               "recorded";
     }
     void troubleIsStatusTwo() {
         QFETCH(QString, command);
@@ -171,13 +178,140 @@ private slots:
             environment.insert("QUORVEL_SIM_REPLAY", broken.fileName());
             command = "exec \"$0\" " + command.mid(7);
         }
+        command.replace("DIR", dir.path());
         QProcess shell;
         shell.setProcessEnvironment(environment);
-        shell.start("bash", {"-c", command, QUORVEL_PROBE});
+        // A file too large for the limit fails its write, as a full disk does.
+        shell.start("bash", {"-c", "trap '' XFSZ; " + command, QUORVEL_PROBE});
         QVERIFY(shell.waitForFinished(60000));
         const QByteArray err = shell.readAllStandardError();
         QCOMPARE(shell.exitCode(), 2);
-        QVERIFY2(err.contains(error.toUtf8()), err);
+        QVERIFY2(err.contains(QString(error).replace("DIR", dir.path()).toUtf8()), err);
+        QVERIFY(!QFile::exists(dir.filePath("bench.rec.partial")));
+    }
+
+    // A target that is not a regular file is refused before anything is recorded; a symbolic
+    // link is followed, and stays a link.
+    void targetIsNeverReplaced_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("error"); // empty: recorded
+        QTest::newRow("a character device (as /dev/null)") << "device"
+                                                           << "not a regular file";
+        QTest::newRow("a FIFO") << "fifo"
+                                << "not a regular file";
+        QTest::newRow("a folder") << "folder"
+                                  << "it is a folder";
+        QTest::newRow("a symbolic link to a recording") << "link" << QString();
+    }
+    void targetIsNeverReplaced() {
+        QFETCH(QString, kind);
+        QFETCH(QString, error);
+        QTemporaryDir dir;
+        const QString target = dir.filePath("target");
+        const QByteArray name = QFile::encodeName(target);
+        const QString linked = dir.filePath("linked.rec");
+        if (kind == "device") {
+            if (geteuid() != 0)
+                QSKIP("making a device node needs root");
+            QCOMPARE(mknod(name.constData(), S_IFCHR | 0666, makedev(1, 3)), 0);
+        } else if (kind == "fifo") {
+            QCOMPARE(mkfifo(name.constData(), 0600), 0);
+        } else if (kind == "folder") {
+            QVERIFY(QDir().mkdir(target));
+        } else {
+            QFile old(linked);
+            QVERIFY(old.open(QIODevice::WriteOnly) && old.write("old\n") == 4);
+            QVERIFY(QFile::link(linked, target));
+        }
+        struct stat before = {};
+        QCOMPARE(lstat(name.constData(), &before), 0);
+
+        const ProbeRun run =
+            RunProbe({"watch", "0", "--count", "3", "--record", target},
+                     simEnvironment(dir, "card name=\"A\" id=1 ppis=1 period_ms=20\n"));
+        struct stat after = {};
+        QCOMPARE(lstat(name.constData(), &after), 0);
+        QCOMPARE(after.st_mode, before.st_mode);
+        QCOMPARE(after.st_ino, before.st_ino);
+        QVERIFY(!QFile::exists(target + ".partial"));
+        if (!error.isEmpty()) {
+            QCOMPARE(run.exitCode, 2);
+            QVERIFY2(run.err.contains(error.toUtf8()), run.err);
+            QVERIFY2(!run.err.contains("Error"), run.err); // refused before any subscription
+            return;
+        }
+        QVERIFY2(run.exitCode == 0, run.err);
+        QCOMPARE(recordedNotifications(linked), std::optional<uint64_t>(3));
+    }
+
+    // While a watch records, a second one onto its target or onto its partial file is refused
+    // and names the first; the first's recording is whole.
+    void secondWatchIsRefused_data() {
+        QTest::addColumn<QString>("second"); // the second watch's target, after the first's
+        QTest::newRow("onto the same target") << QString();
+        QTest::newRow("onto the first's partial file") << ".partial";
+    }
+    void secondWatchIsRefused() {
+        QFETCH(QString, second);
+        QTemporaryDir dir;
+        const QProcessEnvironment environment =
+            simEnvironment(dir, "card name=\"A\" id=1 ppis=1 period_ms=20\n");
+        const QString path = dir.filePath("bench.rec");
+        QProcess first;
+        first.setProcessEnvironment(environment);
+        first.start(QUORVEL_PROBE, {"watch", "0", "--record", path});
+        QVERIFY(first.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(fileText(path + ".partial").count("notification") >= 2, 30000);
+
+        const ProbeRun run =
+            RunProbe({"watch", "0", "--count", "2", "--record", path + second}, environment);
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.err.contains(QString("the watch of process %1, which is still running")
+                                      .arg(first.processId())
+                                      .toUtf8()),
+                 run.err);
+
+        endWith(first, SIGTERM);
+        QVERIFY(first.waitForFinished(30000));
+        QVERIFY2(first.exitCode() == 0, first.readAllStandardError());
+        const std::optional<uint64_t> recorded = recordedNotifications(path);
+        QVERIFY(recorded && *recorded >= 2);
+        QVERIFY(!QFile::exists(path + ".partial"));
+        QVERIFY(!QFile::exists(path + ".partial.partial"));
+    }
+
+    // Another process that truncates the partial file while the watch writes it: the watch
+    // says so and fails, and the damaged file does not take the target's place.
+    void truncatedPartialFileIsNoticed() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("bench.rec");
+        QProcess watch;
+        watch.setProcessEnvironment(
+            simEnvironment(dir, "card name=\"A\" id=1 ppis=1 period_ms=20\n"));
+        watch.start(QUORVEL_PROBE, {"watch", "0", "--seconds", "600", "--record", path});
+        QVERIFY(watch.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(fileText(path + ".partial").count("notification") >= 2, 30000);
+        QVERIFY(QFile::resize(path + ".partial", 0));
+        // The next notification's write finds the file changed and ends the watch.
+        QVERIFY(watch.waitForFinished(60000));
+        const QByteArray err = watch.readAllStandardError();
+        QCOMPARE(watch.exitCode(), 2);
+        QVERIFY2(err.contains("another process changed it"), err);
+        QVERIFY(!QFile::exists(path));
+    }
+
+    // A library that changes the working directory does not move a relative --record path.
+    void relativeTargetIsTakenAtStart() {
+        QTemporaryDir dir;
+        QProcess watch;
+        QProcessEnvironment environment = ProbeEnvironment();
+        SearchFirst(environment, FaultyDriverDir("changes_folder"));
+        watch.setProcessEnvironment(environment);
+        watch.setWorkingDirectory(dir.path());
+        watch.start(QUORVEL_PROBE, {"watch", "0", "--count", "2", "--record", "bench.rec"});
+        QVERIFY(watch.waitForFinished(60000));
+        QVERIFY2(watch.exitCode() == 0, watch.readAllStandardError());
+        QCOMPARE(recordedNotifications(dir.filePath("bench.rec")), std::optional<uint64_t>(2));
     }
 };
 
