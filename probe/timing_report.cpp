@@ -59,9 +59,26 @@ QString latin1(const std::string &text) {
     return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// A text from a file name or a recording with its control characters as the window shows them,
+// so that it can be drawn, and written into XML, which has no place for most of them.
+QString shown(const QString &text) {
+    QString result;
+    result.reserve(text.size());
+    for (const QChar c : text) {
+        const std::string_view escape =
+            c.unicode() < 0x100 ? driver::ControlEscape(static_cast<unsigned char>(c.unicode()))
+                                : std::string_view();
+        if (escape.empty())
+            result += c;
+        else
+            result += QLatin1StringView(escape.data(), static_cast<qsizetype>(escape.size()));
+    }
+    return result;
+}
+
 QString deviceLineOfCard(const RecordingTiming &timing, int32_t card) {
     return card >= 0 && std::size_t(card) < timing.deviceLines.size()
-               ? latin1(timing.deviceLines[std::size_t(card)])
+               ? shown(latin1(timing.deviceLines[std::size_t(card)]))
                : QStringLiteral("card %1").arg(card);
 }
 
@@ -228,7 +245,8 @@ QByteArray svgOf(int height, const QString &title, const std::function<void(QPai
     // At the screen's 96 pixels per inch, the picture's size in millimetres is its size in
     // pixels on a page.
     generator.setResolution(96);
-    generator.setTitle(title);
+    // Written into the picture as it is given.
+    generator.setTitle(title.toHtmlEscaped());
     generator.setDescription(QStringLiteral("Notification timing drawn by quorvel-probe"));
     {
         QPainter painter(&generator);
@@ -240,7 +258,7 @@ QByteArray svgOf(int height, const QString &title, const std::function<void(QPai
 }
 
 QString reportTitle(const RecordingTiming &timing) {
-    return QStringLiteral("Notification timing of %1").arg(timing.name);
+    return QStringLiteral("Notification timing of %1").arg(shown(timing.name));
 }
 
 QByteArray subscriptionSvg(const RecordingTiming &timing, const SubscriptionTiming &s) {
@@ -413,7 +431,7 @@ QByteArray TimingHtml(const RecordingTiming &timing) {
         page += QStringLiteral("<table>\n<tr><th>card</th><th>as the window lists it</th></tr>\n");
         for (std::size_t i = 0; i < timing.deviceLines.size(); ++i)
             page += QStringLiteral("<tr>") + cell(QString::number(i), true) +
-                    cell(latin1(timing.deviceLines[i])) + QStringLiteral("</tr>\n");
+                    cell(shown(latin1(timing.deviceLines[i]))) + QStringLiteral("</tr>\n");
         page += QStringLiteral("</table>\n");
     }
     page += QStringLiteral("<h2>Subscriptions</h2>\n");
