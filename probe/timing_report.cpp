@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <unordered_map>
 
 namespace quorvel::probe {
 
@@ -340,7 +341,7 @@ QString figuresLine(const SubscriptionTiming &s, const GapFigures &f) {
 } // namespace
 
 std::optional<RecordingTiming> ReadRecordingTiming(const QString &path, QString &error) {
-    // Streamed: one pass checks the file, then each subscription's times are read from it.
+    // One pass checks the file and takes every subscription's times as it goes.
     std::string openError;
     const std::shared_ptr<recording::RecordingFile> file =
         recording::RecordingFile::Open(QFile::encodeName(path).toStdString(), openError);
@@ -350,7 +351,11 @@ std::optional<RecordingTiming> ReadRecordingTiming(const QString &path, QString 
         return std::nullopt;
     }
     const std::string name = QFileInfo(path).fileName().toStdString();
-    const recording::RecordingScan scan = file->Scan(name);
+    std::unordered_map<uint32_t, std::vector<int64_t>> times; // by subscription id
+    const recording::RecordingScan scan =
+        file->Scan(name, [&](const recording::NotificationRecord &n) {
+            times[n.subscription].push_back(n.us);
+        });
     if (!scan.ok()) {
         error = QString::fromStdString(scan.error);
         return std::nullopt;
@@ -364,12 +369,8 @@ std::optional<RecordingTiming> ReadRecordingTiming(const QString &path, QString 
         timing.deviceLines.push_back(deviceLineOf(static_cast<int32_t>(i), scan.cards[i]));
     for (const recording::RecordedSubscription &recorded : scan.subscriptions) {
         const recording::SubscriptionRecord &s = recorded.subscription;
-        SubscriptionTiming &subscription = timing.subscriptions.emplace_back(
-            SubscriptionTiming{s.id, s.card, s.ppis, s.context, {}});
-        subscription.notificationUs.reserve(recorded.notifications);
-        recording::NotificationCursor cursor(file, recorded);
-        while (const recording::NotificationRecord *n = cursor.next())
-            subscription.notificationUs.push_back(n->us);
+        timing.subscriptions.push_back(
+            SubscriptionTiming{s.id, s.card, s.ppis, s.context, std::move(times[s.id])});
         timing.endUs = std::max({timing.endUs, s.us, recorded.lastUs});
     }
     return timing;
