@@ -234,7 +234,7 @@ private:
     bool makeReceiver(Watched &entry);
     void takeNotification(Watched &entry);
     bool unsubscribeAll();
-    void reportUnprinted(uint64_t lines) const;
+    void reportUnprinted(uint64_t lines, bool recorded) const;
 
     // How long the lines still queued at the end are given to reach a reader that takes them.
     static constexpr std::chrono::seconds kPrintingAfterTheEnd{2};
@@ -350,7 +350,7 @@ int Watch::run() {
     for (const Watched &entry : watched_)
         entry.window->onMessage = nullptr;
     const bool recorded = record_.End(started);
-    reportUnprinted(printer_.Finish(Clock::now() + kPrintingAfterTheEnd));
+    reportUnprinted(printer_.Finish(Clock::now() + kPrintingAfterTheEnd), recorded);
     return recorded ? status : kExitTrouble;
 }
 
@@ -434,15 +434,15 @@ void Watch::takeNotification(Watched &entry) {
         ending_ = true;
 }
 
-// A reader of the output that did not keep up, or went away, missed lines; the recording has
-// them all.
-void Watch::reportUnprinted(uint64_t lines) const {
+// A reader of the output that did not keep up missed lines, which a recording has all the same;
+// one that went away wanted no more.
+void Watch::reportUnprinted(uint64_t lines, bool recorded) const {
     if (lines == 0 || printer_.ReaderGone())
         return;
     PrintError(std::to_string(lines) + " of " + std::to_string(total_) + " notification line" +
                (total_ == 1 ? "" : "s") +
                " not printed: standard output did not take them in time" +
-               (options_.recordPath ? "; the recording holds every notification" : ""));
+               (options_.recordPath && recorded ? "; the recording holds every notification" : ""));
 }
 
 // As the window does when it closes: every subscription, in the order made. False when the
