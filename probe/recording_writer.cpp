@@ -159,7 +159,8 @@ bool RecordingWriter::Open(const std::string &target, const std::vector<std::str
     struct flock lock = {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
-    if (fcntl(fd_, F_SETLK, &lock) != 0) {
+    // A folder whose file system keeps no locks is written all the same, unguarded.
+    if (fcntl(fd_, F_SETLK, &lock) != 0 && (errno == EAGAIN || errno == EACCES)) {
         error = "cannot lock the recording " + partial_ + ": " + reason();
         Discard();
         return false;
