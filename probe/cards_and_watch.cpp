@@ -1,5 +1,6 @@
 #include "cards_and_watch.h"
 
+#include "line_printer.h"
 #include "probe_support.h"
 #include "watch_recording.h"
 
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -156,10 +158,21 @@ void endAtOnce(int signal) {
     _exit(128 + signal);
 }
 
-// Ctrl+C, SIGTERM and SIGHUP end the watch through the event loop, so that it unsubscribes.
+// Ctrl+C, SIGTERM and SIGHUP end the watch through the event loop, so that it unsubscribes. A
+// signal that was ignored when the probe started stays ignored, as `nohup` and a shell's `&`
+// ask.
 bool catchEndSignals() {
+    std::array<int, 3> ignored = {};
+    std::size_t ignoredCount = 0;
+    for (const int signal : {SIGHUP, SIGINT, SIGTERM}) {
+        struct sigaction action = {};
+        if (sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN)
+            ignored[ignoredCount++] = signal;
+    }
     if (!platform::CatchTerminationSignals({.onRepeatedRequest = endAtOnce}))
         return false;
+    for (std::size_t i = 0; i < ignoredCount; ++i)
+        std::signal(ignored[i], SIG_IGN);
     // A reader that goes away ends the watch like --count, through a failed write.
     std::signal(SIGPIPE, SIG_IGN);
     return true;
@@ -201,8 +214,9 @@ std::string notificationReport(const Watched &watched, int64_t us,
 // One run of the watch, from the cards' listing to the last unsubscribe.
 class Watch {
 public:
-    Watch(const driver::DriverFunctions &driver, const WatchOptions &options)
-        : driver_(driver), options_(options) {
+    Watch(const driver::DriverFunctions &driver, const WatchOptions &options,
+          WatchRecording &record)
+        : driver_(driver), options_(options), record_(record), printer_(OutputDescriptor()) {
         // The windows' handlers keep the address of their entries.
         watched_.reserve(options.targets.size());
     }
@@ -220,11 +234,16 @@ private:
     bool makeReceiver(Watched &entry);
     void takeNotification(Watched &entry);
     bool unsubscribeAll();
+    void reportUnprinted(uint64_t lines, bool recorded) const;
+
+    // How long the lines still queued at the end are given to reach a reader that takes them.
+    static constexpr std::chrono::seconds kPrintingAfterTheEnd{2};
 
     const driver::DriverFunctions &driver_;
     const WatchOptions &options_;
     bool ending_ = false;
-    WatchRecording record_;
+    WatchRecording &record_;
+    LinePrinter printer_;
     Clock::time_point start_;
     uint64_t total_ = 0;
     std::vector<Watched> watched_;
@@ -254,7 +273,30 @@ std::optional<WatchTarget> ParseWatchTarget(const QString &text) {
     return target;
 }
 
+namespace {
+
+// A replay that the simulated library refuses leaves it with no card to offer: the probe reads
+// the recording first, so that such a run ends as one whose file cannot be read.
+bool replayReadable() {
+    const std::optional<std::string> replay = ReplayedRecording();
+    if (!replay)
+        return true;
+    std::string error;
+    const std::shared_ptr<recording::RecordingFile> file =
+        recording::RecordingFile::Open(*replay, error);
+    if (file)
+        error = file->Scan(*replay).error;
+    if (error.empty())
+        return true;
+    PrintError("the recording to replay (QUORVEL_SIM_REPLAY) cannot be played: " + error);
+    return false;
+}
+
+} // namespace
+
 int RunCards(bool json) {
+    if (!replayReadable())
+        return kExitTrouble;
     driver::DriverFunctions driver;
     if (!loadOrReport(driver))
         return kExitTrouble;
@@ -267,22 +309,32 @@ int RunCards(bool json) {
 int RunWatch(const WatchOptions &options) {
     if (options.recordPath && !WatchRecording::CanHold(options.targets))
         return kExitTrouble;
+    if (!replayReadable())
+        return kExitTrouble;
     // Caught before the library loads, so that no signal of the first moments is lost.
     if (!catchEndSignals()) {
         PrintError("cannot catch signals");
         return kExitTrouble;
     }
-    driver::DriverFunctions driver;
-    if (!loadOrReport(driver))
+    // Before the library loads, which may change the working directory.
+    WatchRecording record;
+    if (options.recordPath && !record.Open(*options.recordPath))
         return kExitTrouble;
-    return Watch(driver, options).run();
+    driver::DriverFunctions driver;
+    if (!loadOrReport(driver)) {
+        record.End(false);
+        return kExitTrouble;
+    }
+    return Watch(driver, options, record).run();
 }
 
 int Watch::run() {
     const std::unique_ptr<QSocketNotifier> signalled(
         platform::OnTerminationRequest(nullptr, [this] { ending_ = true; }));
-    if (!listCards())
+    if (!listCards()) {
+        record_.End(false);
         return kExitTrouble;
+    }
     start_ = Clock::now();
     int status = subscribeAll();
     // A subscription refused, or without its buffer: the watch did not start.
@@ -290,16 +342,16 @@ int Watch::run() {
 
     const Clock::time_point deadline =
         options_.seconds ? start_ + *options_.seconds : Clock::time_point::max();
-    RunUntil([&] { return endRequested() || record_.Failed(); }, deadline);
+    RunUntil([&] { return endRequested() || record_.Failed() || printer_.ReaderGone(); }, deadline);
     ending_ = true;
 
     if (!unsubscribeAll())
         status = kExitFailure;
     for (const Watched &entry : watched_)
         entry.window->onMessage = nullptr;
-    if (!record_.End(started))
-        return kExitTrouble;
-    return status;
+    const bool recorded = record_.End(started);
+    reportUnprinted(printer_.Finish(Clock::now() + kPrintingAfterTheEnd), recorded);
+    return recorded ? status : kExitTrouble;
 }
 
 // The window's start, and the recording's account of the cards; false when the recording
@@ -316,7 +368,7 @@ bool Watch::listCards() {
     std::vector<recording::CardRecord> cardRecords;
     for (const CardFacts &facts : cards)
         cardRecords.push_back(cardRecord(facts));
-    return record_.Begin(*options_.recordPath, cardCount, cardRecords);
+    return record_.Begin(cardCount, cardRecords);
 }
 
 // Subscribes to the targets in the order given until one fails or the watch is asked to end;
@@ -377,11 +429,20 @@ void Watch::takeNotification(Watched &entry) {
     // One reading of the buffer for the line, the bytes and the recording alike.
     const std::vector<uint8_t> bytes = entry.buffer->snapshot();
     record_.Notification(us, entry.id, bytes);
-    // A reader that closed its end (head -1) ends the watch as --count does.
-    if (!PrintLine(notificationReport(entry, us, bytes, options_.json)))
-        ending_ = true;
+    printer_.Print(notificationReport(entry, us, bytes, options_.json));
     if (options_.count && total_ >= static_cast<uint64_t>(*options_.count))
         ending_ = true;
+}
+
+// A reader of the output that did not keep up missed lines, which a recording has all the same;
+// one that went away wanted no more.
+void Watch::reportUnprinted(uint64_t lines, bool recorded) const {
+    if (lines == 0 || printer_.ReaderGone())
+        return;
+    PrintError(std::to_string(lines) + " of " + std::to_string(total_) + " notification line" +
+               (total_ == 1 ? "" : "s") +
+               " not printed: standard output did not take them in time" +
+               (options_.recordPath && recorded ? "; the recording holds every notification" : ""));
 }
 
 // As the window does when it closes: every subscription, in the order made. False when the

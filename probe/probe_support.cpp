@@ -45,6 +45,11 @@ bool PrintLine(const std::string &line) {
            std::fputc('\n', output) != EOF && std::fflush(output) == 0;
 }
 
+int OutputDescriptor() {
+    std::fflush(output);
+    return fileno(output);
+}
+
 void PrintError(const std::string &message) {
     std::fprintf(stderr, "quorvel-probe: %s\n", message.c_str());
     std::fflush(stderr);

@@ -28,6 +28,8 @@ inline constexpr int kExitTrouble = 2;
 // Writes one line to standard output and flushes it, so that a pipe sees it at once. False once
 // the output is gone (a reader that closed its end).
 bool PrintLine(const std::string &line);
+// The descriptor that PrintLine writes to, for a writer of its own (the watch's printer).
+int OutputDescriptor();
 // One report line for standard error, with the program's name in front.
 void PrintError(const std::string &message);
 

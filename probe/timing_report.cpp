@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <unordered_map>
 
 namespace quorvel::probe {
 
@@ -59,9 +60,26 @@ QString latin1(const std::string &text) {
     return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// A text from a file name or a recording with its control characters as the window shows them,
+// so that it can be drawn, and written into XML, which has no place for most of them.
+QString shown(const QString &text) {
+    QString result;
+    result.reserve(text.size());
+    for (const QChar c : text) {
+        const std::string_view escape =
+            c.unicode() < 0x100 ? driver::ControlEscape(static_cast<unsigned char>(c.unicode()))
+                                : std::string_view();
+        if (escape.empty())
+            result += c;
+        else
+            result += QLatin1StringView(escape.data(), static_cast<qsizetype>(escape.size()));
+    }
+    return result;
+}
+
 QString deviceLineOfCard(const RecordingTiming &timing, int32_t card) {
     return card >= 0 && std::size_t(card) < timing.deviceLines.size()
-               ? latin1(timing.deviceLines[std::size_t(card)])
+               ? shown(latin1(timing.deviceLines[std::size_t(card)]))
                : QStringLiteral("card %1").arg(card);
 }
 
@@ -228,7 +246,8 @@ QByteArray svgOf(int height, const QString &title, const std::function<void(QPai
     // At the screen's 96 pixels per inch, the picture's size in millimetres is its size in
     // pixels on a page.
     generator.setResolution(96);
-    generator.setTitle(title);
+    // Written into the picture as it is given.
+    generator.setTitle(title.toHtmlEscaped());
     generator.setDescription(QStringLiteral("Notification timing drawn by quorvel-probe"));
     {
         QPainter painter(&generator);
@@ -240,7 +259,7 @@ QByteArray svgOf(int height, const QString &title, const std::function<void(QPai
 }
 
 QString reportTitle(const RecordingTiming &timing) {
-    return QStringLiteral("Notification timing of %1").arg(timing.name);
+    return QStringLiteral("Notification timing of %1").arg(shown(timing.name));
 }
 
 QByteArray subscriptionSvg(const RecordingTiming &timing, const SubscriptionTiming &s) {
@@ -322,7 +341,7 @@ QString figuresLine(const SubscriptionTiming &s, const GapFigures &f) {
 } // namespace
 
 std::optional<RecordingTiming> ReadRecordingTiming(const QString &path, QString &error) {
-    // Streamed: one pass checks the file, then each subscription's times are read from it.
+    // One pass checks the file and takes every subscription's times as it goes.
     std::string openError;
     const std::shared_ptr<recording::RecordingFile> file =
         recording::RecordingFile::Open(QFile::encodeName(path).toStdString(), openError);
@@ -332,7 +351,11 @@ std::optional<RecordingTiming> ReadRecordingTiming(const QString &path, QString 
         return std::nullopt;
     }
     const std::string name = QFileInfo(path).fileName().toStdString();
-    const recording::RecordingScan scan = file->Scan(name);
+    std::unordered_map<uint32_t, std::vector<int64_t>> times; // by subscription id
+    const recording::RecordingScan scan =
+        file->Scan(name, [&](const recording::NotificationRecord &n) {
+            times[n.subscription].push_back(n.us);
+        });
     if (!scan.ok()) {
         error = QString::fromStdString(scan.error);
         return std::nullopt;
@@ -346,12 +369,8 @@ std::optional<RecordingTiming> ReadRecordingTiming(const QString &path, QString 
         timing.deviceLines.push_back(deviceLineOf(static_cast<int32_t>(i), scan.cards[i]));
     for (const recording::RecordedSubscription &recorded : scan.subscriptions) {
         const recording::SubscriptionRecord &s = recorded.subscription;
-        SubscriptionTiming &subscription = timing.subscriptions.emplace_back(
-            SubscriptionTiming{s.id, s.card, s.ppis, s.context, {}});
-        subscription.notificationUs.reserve(recorded.notifications);
-        recording::NotificationCursor cursor(file, recorded);
-        while (const recording::NotificationRecord *n = cursor.next())
-            subscription.notificationUs.push_back(n->us);
+        timing.subscriptions.push_back(
+            SubscriptionTiming{s.id, s.card, s.ppis, s.context, std::move(times[s.id])});
         timing.endUs = std::max({timing.endUs, s.us, recorded.lastUs});
     }
     return timing;
@@ -413,7 +432,7 @@ QByteArray TimingHtml(const RecordingTiming &timing) {
         page += QStringLiteral("<table>\n<tr><th>card</th><th>as the window lists it</th></tr>\n");
         for (std::size_t i = 0; i < timing.deviceLines.size(); ++i)
             page += QStringLiteral("<tr>") + cell(QString::number(i), true) +
-                    cell(latin1(timing.deviceLines[i])) + QStringLiteral("</tr>\n");
+                    cell(shown(latin1(timing.deviceLines[i]))) + QStringLiteral("</tr>\n");
         page += QStringLiteral("</table>\n");
     }
     page += QStringLiteral("<h2>Subscriptions</h2>\n");

@@ -8,6 +8,12 @@
 
 namespace quorvel::probe {
 
+std::optional<std::string> ReplayedRecording() {
+    if (const char *replay = std::getenv("QUORVEL_SIM_REPLAY"); replay && *replay)
+        return std::string(replay);
+    return std::nullopt;
+}
+
 bool WatchRecording::CanHold(const std::vector<WatchTarget> &targets) {
     for (const WatchTarget &target : targets) {
         if (target.ppis > recording::kMostPpis) {
@@ -20,15 +26,27 @@ bool WatchRecording::CanHold(const std::vector<WatchTarget> &targets) {
     return true;
 }
 
-bool WatchRecording::Begin(const QString &path, int32_t cardCount,
-                           const std::vector<recording::CardRecord> &cards) {
+bool WatchRecording::Open(const QString &path) {
     // The simulated library's replay, named even when it could not be read.
     std::vector<std::string> replayed;
-    if (const char *replay = std::getenv("QUORVEL_SIM_REPLAY"); replay && *replay)
-        replayed.emplace_back(replay);
-    writer_ = std::make_unique<recording::RecordingWriter>();
+    if (const std::optional<std::string> replay = ReplayedRecording())
+        replayed.push_back(*replay);
+    writer_ = std::make_unique<RecordingWriter>();
     std::string error;
-    if (!writer_->Begin(QFile::encodeName(path).toStdString(), replayed, error)) {
+    if (!writer_->Open(QFile::encodeName(path).toStdString(), replayed, error)) {
+        writer_.reset();
+        PrintError(error);
+        return false;
+    }
+    return true;
+}
+
+bool WatchRecording::Begin(int32_t cardCount, const std::vector<recording::CardRecord> &cards) {
+    if (!writer_)
+        return true;
+    std::string error;
+    if (!writer_->CheckNotOpenHere(error)) {
+        writer_->Discard();
         writer_.reset();
         PrintError(error);
         return false;
@@ -37,6 +55,11 @@ bool WatchRecording::Begin(const QString &path, int32_t cardCount,
     writer_->Write(recording::CardsLine(cardCount));
     for (size_t index = 0; index < cards.size(); ++index)
         writer_->Write(recording::CardLine(static_cast<int32_t>(index), cards[index]));
+    if (writer_->Failed()) {
+        PrintError(writer_->Failure());
+        return false;
+    }
+    writer_->MarkReadable();
     return true;
 }
 

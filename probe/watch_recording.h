@@ -10,10 +10,16 @@
 #include <QString>
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace quorvel::probe {
+
+// The recording that the simulated library is told to play, if any.
+std::optional<std::string> ReplayedRecording();
 
 class WatchRecording {
 public:
@@ -21,11 +27,13 @@ public:
     // is loaded or written.
     static bool CanHold(const std::vector<WatchTarget> &targets);
 
-    // Starts the recording at `path` with the cards as listed; prints why it cannot (the target
-    // is the recording being replayed, or its partial file cannot be made). Without a call,
-    // the other functions do nothing.
-    bool Begin(const QString &path, int32_t cardCount,
-               const std::vector<recording::CardRecord> &cards);
+    // Makes the partial file of `path`, taken from the working directory as it is before the
+    // library loads; prints why it cannot (see RecordingWriter::Open). Without a call, the
+    // other functions do nothing.
+    bool Open(const QString &path);
+    // Starts the recording with the cards as listed; prints why it cannot (the target is the
+    // recording being replayed).
+    bool Begin(int32_t cardCount, const std::vector<recording::CardRecord> &cards);
     void Subscription(const recording::SubscriptionRecord &subscription);
     void Notification(int64_t us, uint32_t subscriptionId, std::span<const uint8_t> bytes);
     // A write failed (the disk is full...): the watch ends.
@@ -37,7 +45,7 @@ public:
     bool End(bool started);
 
 private:
-    std::unique_ptr<recording::RecordingWriter> writer_;
+    std::unique_ptr<RecordingWriter> writer_;
 };
 
 } // namespace quorvel::probe

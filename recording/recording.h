@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -166,8 +167,11 @@ public:
     RecordingFile(const RecordingFile &) = delete;
     RecordingFile &operator=(const RecordingFile &) = delete;
 
-    // Reads the file from end to end, `fileName` naming it in the messages.
-    RecordingScan Scan(std::string_view fileName) const;
+    // Reads the file from end to end, `fileName` naming it in the messages; each notification
+    // read goes to `onNotification`, when given, as the pass reaches it.
+    RecordingScan
+    Scan(std::string_view fileName,
+         const std::function<void(const NotificationRecord &)> &onNotification = {}) const;
     int descriptor() const { return fd_; }
 
 private:

@@ -71,7 +71,9 @@ RecordingFile::~RecordingFile() {
     close(fd_);
 }
 
-RecordingScan RecordingFile::Scan(std::string_view fileName) const {
+RecordingScan
+RecordingFile::Scan(std::string_view fileName,
+                    const std::function<void(const NotificationRecord &)> &onNotification) const {
     RecordingScan scan;
     LineSplitter lines(fd_, 0, kScanChunk);
     std::unordered_map<uint32_t, size_t> places; // index in scan.subscriptions, by id
@@ -98,6 +100,8 @@ RecordingScan RecordingFile::Scan(std::string_view fileName) const {
                     scan.subscriptions[places.at(rules.notification().subscription)];
                 ++made.notifications;
                 made.lastUs = rules.notification().us;
+                if (onNotification)
+                    onNotification(rules.notification());
                 break;
             }
             }

@@ -177,6 +177,11 @@ int32_t GetNumCards(void) {
 #ifdef FAULT_ABSURD_COUNT
     return INT_MAX;
 #endif
+#ifdef FAULT_CHANGES_FOLDER
+    /* Legal, and it moves every relative path of the process that uses it. */
+    if (chdir("/") != 0)
+        return 0;
+#endif
     return CARDS;
 }
 

@@ -576,7 +576,7 @@ private slots:
         const QString path = dir.filePath("bench.rec");
         const QString partial = path + ".partial";
         const QByteArray before =
-            QByteArray::fromStdString(quorvel::recording::WriteRecording({.cardCount = 2}));
+            QByteArray::fromStdString(quorvel::recording::WriteRecording({.cardCount = 0}));
         const QByteArray left = "{\"format\":\"quorvel-recording\",\"version\":1}\n{\"ty";
         for (const auto &[file, text] : {std::pair{path, before}, std::pair{partial, left}}) {
             QFile out(file);

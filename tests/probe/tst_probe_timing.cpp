@@ -6,11 +6,15 @@
 #include <QFile>
 #include <QImage>
 #include <QPainter>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QSvgRenderer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QXmlStreamReader>
+
+#include <unistd.h>
 
 namespace {
 
@@ -79,6 +83,58 @@ int darkColumns(const QImage &image, int y) {
     for (int x = 0; x < image.width(); ++x)
         count += qGray(image.pixel(x, y)) < 128;
     return count;
+}
+
+// The <title> of an SVG document; empty with `error` set when it does not parse.
+QString svgTitle(const QByteArray &svg, QString &error) {
+    QXmlStreamReader xml(svg);
+    QString title;
+    while (!xml.atEnd()) {
+        if (xml.readNext() == QXmlStreamReader::StartElement &&
+            xml.name() == QLatin1String("title") && title.isEmpty())
+            title = xml.readElementText();
+    }
+    if (xml.hasError())
+        error = xml.errorString();
+    return title;
+}
+
+// Chromium, from QUORVEL_CHROMIUM or the path; empty when there is none.
+QString chromium() {
+    const QString set = qEnvironmentVariable("QUORVEL_CHROMIUM");
+    if (!set.isEmpty())
+        return set;
+    for (const char *name : {"chromium", "chromium-browser"}) {
+        const QString found = QStandardPaths::findExecutable(QLatin1String(name));
+        if (!found.isEmpty())
+            return found;
+    }
+    return {};
+}
+
+// The page as headless Chromium has it once loaded, its scripts run; empty with `error` set
+// when Chromium does not give it.
+QString loadedPage(const QString &browser, const QString &page, QString &error) {
+    QTemporaryDir profile;
+    QStringList arguments{"--headless",
+                          "--disable-gpu",
+                          "--disable-quic",
+                          "--no-first-run",
+                          "--disable-background-networking",
+                          "--disable-component-update",
+                          "--disable-sync",
+                          "--user-data-dir=" + profile.path()};
+    // Chromium refuses to start as root with its sandbox; users are not root.
+    if (geteuid() == 0)
+        arguments << "--no-sandbox";
+    arguments << "--dump-dom" << QUrl::fromLocalFile(page).toString();
+    QProcess process;
+    process.start(browser, arguments);
+    if (!process.waitForFinished(120000) || process.exitCode() != 0) {
+        error = QString::fromUtf8(process.readAllStandardError());
+        return {};
+    }
+    return QString::fromUtf8(process.readAllStandardOutput());
 }
 
 constexpr QRgb kMedianColor = 0x1565C0;
@@ -191,6 +247,73 @@ private slots:
                                   "is read up to line "),
                  run.err);
         QVERIFY(run.lines().first().startsWith("subscription 0 card 0 <1A>: 100 notifications"));
+    }
+
+    // Names from a file and from a recording, with markup, ampersands and control characters:
+    // every picture parses as XML and shows them as written, and the page runs no script of
+    // theirs in a real browser.
+    void hostileNamesAreShownNotRun_data() {
+        QTest::addColumn<QByteArray>("fileName");
+        QTest::addColumn<QByteArray>("cardName");
+        QTest::addColumn<QString>("shownFileName"); // as the titles show it
+        QTest::newRow("markup and script in the file name")
+            << QByteArray("n<img src=x onerror=document.title='PWNED'>.rec") << QByteArray("A")
+            << "n<img src=x onerror=document.title='PWNED'>.rec";
+        QTest::newRow("an ampersand in the file name")
+            << QByteArray("a&b&amp;.rec") << QByteArray("A") << "a&b&amp;.rec";
+        QTest::newRow("control characters in the file name and a card name of markup")
+            << QByteArray("tab\tbell\a.rec")
+            << QByteArray("B\x01\x1b</text><script>document.title='PWNED'</script>")
+            << "tab\\tbell\\a.rec";
+    }
+    void hostileNamesAreShownNotRun() {
+        QFETCH(QByteArray, fileName);
+        QFETCH(QByteArray, cardName);
+        QFETCH(QString, shownFileName);
+        rec::Recording recording = fixture();
+        recording.cards[0].name = cardName.toStdString();
+        recording.cards[0].nameSize = uint32_t(cardName.size() + 1);
+        QTemporaryDir dir;
+        const QString path = writeFile(dir, QFile::decodeName(fileName), WriteRecording(recording));
+        QVERIFY(!path.isEmpty());
+        const QString title = "Notification timing of " + shownFileName;
+        QString shownCard = QString::fromLatin1(cardName);
+        shownCard.replace(QChar(1), "\\x01").replace(QChar(0x1b), "\\x1B");
+
+        const QString svgPath = dir.filePath("timing.svg");
+        QVERIFY2(RunProbe({"report", path, "-o", svgPath}).exitCode == 0, "no SVG");
+        QString error;
+        const QByteArray svg = [&] {
+            QFile file(svgPath);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        }();
+        QCOMPARE(svgTitle(svg, error), title);
+        const QStringList texts = svgTexts(svg, error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QCOMPARE(texts.first(), title);
+        QVERIFY2(texts.at(1).contains("[0] " + shownCard + "(0C52)"), qPrintable(texts.at(1)));
+
+        const QString htmlPath = dir.filePath("timing.html");
+        QVERIFY2(RunProbe({"report", path, "-o", htmlPath}).exitCode == 0, "no page");
+        const QString html = [&] {
+            QFile file(htmlPath);
+            return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+        }();
+        const QRegularExpression picture("<svg.*?</svg>",
+                                         QRegularExpression::DotMatchesEverythingOption);
+        for (const auto &match : picture.globalMatch(html)) {
+            QCOMPARE(svgTitle(match.captured().toUtf8(), error), title);
+            QVERIFY2(error.isEmpty(), qPrintable(error));
+        }
+
+        const QString browser = chromium();
+        if (browser.isEmpty())
+            QSKIP("no Chromium on the path or in QUORVEL_CHROMIUM: the page is not loaded");
+        const QString loaded = loadedPage(browser, htmlPath, error);
+        QVERIFY2(!loaded.isEmpty(), qPrintable(error));
+        const QRegularExpression pageTitle("<title>(.*?)</title>");
+        QCOMPARE(pageTitle.match(loaded).captured(1), title.toHtmlEscaped());
+        QVERIFY2(!loaded.contains("<img") && !loaded.contains("<script"), qPrintable(loaded));
     }
 
     void refused_data() {
