@@ -36,10 +36,26 @@ void EndSubscriptionsOnTermination() {
     platform::OnTerminationRequest(qApp, [] { QApplication::closeAllWindows(); });
 }
 
-void GuardExit(int status) {
+namespace {
+
+decltype(&::IRQMsgUnsubscribe) unsubscribeAtExit = nullptr;
+
+int32_t unsubscribeWithinBound(int32_t card, HWND window) {
+    driver::RestartExitBound();
+    return unsubscribeAtExit(card, window);
+}
+
+} // namespace
+
+void GuardExit(int status, driver::DriverFunctions &driver) {
     driver::GuardUnloadAtExit(
-        status, "quorvel: unloading the driver library did not end; exited without it\n",
-        "quorvel: unloading the driver library crashed; exited without it\n", false);
+        status,
+        "quorvel: the driver library held the exit up for 2 s; exited without waiting for it\n",
+        "quorvel: the driver library crashed as the program ended; exited without it\n", false);
+    if (driver.IRQMsgUnsubscribe != unsubscribeWithinBound) {
+        unsubscribeAtExit = driver.IRQMsgUnsubscribe;
+        driver.IRQMsgUnsubscribe = unsubscribeWithinBound;
+    }
 }
 
 } // namespace quorvel::app

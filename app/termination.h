@@ -1,5 +1,9 @@
 #pragma once
 
+namespace quorvel::driver {
+struct DriverFunctions;
+}
+
 namespace quorvel::app {
 
 class TMainForm;
@@ -22,9 +26,11 @@ public:
     SubscriptionsEndAtExit &operator=(const SubscriptionsEndAtExit &) = delete;
 };
 
-// From here on the process ends with `status` within driver::kUnloadLimitSeconds, whatever the
-// clean-up at exit does: a driver library whose unload hangs or crashes is cut short, with one
-// line on standard error that says so. Called once, when every subscription has ended.
-void GuardExit(int status);
+// From here on the process ends with `status`, whatever the driver library's threads hold and
+// whatever its unload at exit does: each unsubscribe call that `driver` makes from now on, and the
+// rest of the exit after the last of them, gets driver::kUnloadLimitSeconds; a hang or a crash is
+// cut short with one line on standard error that says so. Called once, when the window closes,
+// before it ends its subscriptions.
+void GuardExit(int status, driver::DriverFunctions &driver);
 
 } // namespace quorvel::app

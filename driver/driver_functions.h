@@ -3,6 +3,7 @@
 #include "mirdax.h"
 
 #include <string>
+#include <string_view>
 
 namespace quorvel::driver {
 
@@ -21,17 +22,29 @@ inline constexpr const char *kDriverLibraryName = "libMIRDAX.so";
 
 // Loads the library named `library` and imports the four functions by name into `table`. Returns
 // an empty text on success; otherwise a message that names what is missing, and `table` is left
-// as it was. The library stays loaded until the process ends.
+// as it was. The library stays loaded until the process ends, also when a function is missing:
+// its constructor may have started threads that run in its code.
 std::string LoadDriverLibrary(DriverFunctions &table, const char *library = kDriverLibraryName);
 
-// How long the library's unload at exit may take once nothing more is asked of it.
+// How long the library may hold up the exit: its unload, or one call made to it at the exit.
 inline constexpr int kUnloadLimitSeconds = 2;
 
 // From here on the process ends with `status` within kUnloadLimitSeconds, whatever the library's
-// unload at exit does: a hang or a crash in it is cut short with `hung` or `crashed` (one line
-// each, kept until the end) on standard error. An abort counts as a crash only with
-// `abortIsCrash`: the window leaves it alone, as a deliberate end (a sanitizer's report among
-// them). Called once, when nothing more is asked of the library.
+// threads hold and whatever its unload at exit does: a hang is cut short with `hung`, a crash with
+// `crashed` (one line each, kept until the end) on standard error. An abort counts as a crash
+// only with `abortIsCrash`: the window leaves it alone, as a deliberate end (a sanitizer's report
+// among them). The bound is armed before anything that could block; the program's own standard
+// output and error are flushed unless a library thread holds them. Called once, when nothing more
+// is asked of the library but the calls of the exit. The bound takes SIGALRM.
 void GuardUnloadAtExit(int status, const char *hung, const char *crashed, bool abortIsCrash);
+
+// Gives the exit the whole of kUnloadLimitSeconds afresh, from now: for each call to the library
+// at the exit, so that a shutdown that goes on is never cut short, and for the unload after them.
+// After GuardUnloadAtExit only.
+void RestartExitBound();
+
+// Writes `line` and a line end to standard error whole, with no lock of stdio: a library thread
+// may hold standard error's for as long as it likes.
+void WriteErrorLine(std::string_view line);
 
 } // namespace quorvel::driver

@@ -1,5 +1,6 @@
-// The program refuses to start, naming what is missing, when the driver library or one of its
-// functions cannot be found; and once its window is closed, it ends with its status whatever the
+// The program refuses to start, naming what is missing in one whole line with status 2, when the
+// driver library or one of its functions cannot be found, whatever the library's threads do; and
+// once its window is closed, it ends with its status whatever those threads hold and whatever the
 // library's unload at exit does.
 #include <QDir>
 #include <QFile>
@@ -18,7 +19,8 @@ class DriverLoadingTest : public QObject {
     };
 
     // Runs a copy of the program whose own library folder holds only the message layer, so the
-    // loader finds a driver library only where `libraryPath` points.
+    // loader finds a driver library only where `libraryPath` points. Standard error goes to a
+    // file, where a line cut short by a crash stays cut short.
     Outcome run(const QString &libraryPath) {
         QTemporaryDir prefix;
         const QString bin = prefix.filePath("bin"), lib = prefix.filePath("lib");
@@ -32,11 +34,15 @@ class DriverLoadingTest : public QObject {
         environment.insert("QT_QPA_PLATFORM", "offscreen");
         environment.insert("LD_LIBRARY_PATH", libraryPath);
         program.setProcessEnvironment(environment);
+        const QString errors = prefix.filePath("stderr");
+        program.setStandardErrorFile(errors);
         program.start(bin + "/quorvel", {});
         if (!program.waitForFinished(30000))
             program.kill();
+        QFile written(errors);
+        written.open(QIODevice::ReadOnly);
         return {program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1,
-                QString::fromLocal8Bit(program.readAllStandardError())};
+                QString::fromLocal8Bit(written.readAll())};
     }
 
 private slots:
@@ -44,10 +50,13 @@ private slots:
         QTest::addColumn<QString>("library"); // the misbehaving library's fault
         QTest::addColumn<QString>("said");    // on standard error; empty for nothing
         QTest::newRow("clean") << "sound" << QString();
+        // A thread of the library waits in a read, holding its stream's lock.
+        QTest::newRow("reader blocked in fgets")
+            << QStringLiteral(QUORVEL_TEST_DRIVERS "/blocked_reader") << QString();
         QTest::newRow("hangs") << "hang_at_unload"
-                               << "quorvel: unloading the driver library did not end";
+                               << "quorvel: the driver library held the exit up for 2 s";
         QTest::newRow("crashes") << "crash_at_unload"
-                                 << "quorvel: unloading the driver library crashed";
+                                 << "quorvel: the driver library crashed as the program ended";
     }
     void unloadCannotHoldTheExit() {
         QFETCH(QString, library);
@@ -57,7 +66,10 @@ private slots:
         QProcess program;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("QT_QPA_PLATFORM", "offscreen");
-        environment.insert("LD_LIBRARY_PATH", QStringLiteral(QUORVEL_PROBE_DRIVERS "/") + library);
+        environment.insert("LD_LIBRARY_PATH",
+                           library.startsWith(u'/')
+                               ? library
+                               : QStringLiteral(QUORVEL_PROBE_DRIVERS "/") + library);
         environment.insert("QUORVEL_TEST_COUNTED", counted);
         program.setProcessEnvironment(environment);
         program.start(QUORVEL_PROGRAM, {});
@@ -66,30 +78,43 @@ private slots:
         const auto pid = static_cast<pid_t>(program.processId());
         QVERIFY(pid > 0);
         ::kill(pid, SIGTERM);
-        if (!program.waitForFinished(20000))
+        const bool ended = program.waitForFinished(20000);
+        if (!ended) {
             program.kill();
+            program.waitForFinished();
+        }
         const QString errors = QString::fromLocal8Bit(program.readAllStandardError());
+        QVERIFY2(ended, qPrintable("no end within 20 s of SIGTERM; said: " + errors));
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
         QVERIFY2(program.exitCode() == 0, qPrintable(errors));
         if (said.isEmpty())
-            QVERIFY2(!errors.contains("unloading"), qPrintable(errors));
+            QVERIFY2(!errors.contains("the driver library"), qPrintable(errors));
         else
             QCOMPARE(errors.count(said), 1);
     }
 
     void refusesToStart_data() {
         QTest::addColumn<QString>("libraryPath");
-        QTest::addColumn<QString>("named");
-        QTest::newRow("no driver library") << QString() << "libMIRDAX.so";
+        QTest::addColumn<QString>("named"); // in the one line of standard error
+        QTest::newRow("no driver library") << QString() << "libMIRDAX.so cannot be loaded: ";
         QTest::newRow("library without IRQMsgUnsubscribe")
             << QString(QUORVEL_INCOMPLETE_DRIVER_DIR) << "lacks the function IRQMsgUnsubscribe";
+        QTest::newRow("library without IRQMsgUnsubscribe, its threads running")
+            << QStringLiteral(QUORVEL_TEST_DRIVERS "/blocked_reader_lacking_unsubscribe")
+            << "lacks the function IRQMsgUnsubscribe";
     }
     void refusesToStart() {
         QFETCH(QString, libraryPath);
         QFETCH(QString, named);
-        const Outcome outcome = run(libraryPath);
-        QVERIFY2(outcome.exitCode > 0, qPrintable(outcome.standardError));
-        QVERIFY2(outcome.standardError.contains(named), qPrintable(outcome.standardError));
+        // Every time: a library thread that runs on while the program ends must change nothing.
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            const Outcome outcome = run(libraryPath);
+            const QString &said = outcome.standardError;
+            QVERIFY2(said.startsWith("quorvel: The driver library ") && said.contains(named) &&
+                         said.endsWith('\n') && said.count('\n') == 1,
+                     qPrintable(said));
+            QCOMPARE(outcome.exitCode, 2);
+        }
     }
 };
 
