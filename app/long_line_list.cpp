@@ -141,19 +141,10 @@ int rowWidth(const QStyleOptionViewItem &option) {
 } // namespace
 
 QString VisibleText(QStringView text) {
-    QString shown;
-    shown.reserve(text.size());
-    for (const QChar c : text) {
-        const char16_t code = c.unicode();
-        const std::string_view escape =
-            code < 0x100 ? driver::ControlEscape(static_cast<unsigned char>(code))
-                         : std::string_view();
-        if (escape.empty())
-            shown += c;
-        else
-            shown += QLatin1StringView(escape.data(), static_cast<qsizetype>(escape.size()));
-    }
-    return shown;
+    const QByteArray characters = text.toLatin1();
+    const std::string shown = driver::VisibleText(
+        std::string_view(characters.constData(), static_cast<std::size_t>(characters.size())));
+    return QString::fromLatin1(shown.data(), static_cast<qsizetype>(shown.size()));
 }
 
 void ReadAsDrawn(QListWidgetItem &line) {

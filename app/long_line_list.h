@@ -10,8 +10,8 @@ namespace quorvel::app {
 // stays in the list for reading back, copying and screen readers. A line wider than the list
 // shows as much of its start as fits and its end with an ellipsis between, so the first bytes and
 // the count and identity, or a card's name and device ID, stay in view; hovering over such a line
-// shows it as a tooltip. Control characters are drawn as their escapes, so that a line shows all
-// of itself in any font; the text stays as it is.
+// shows it as a tooltip. Control characters are drawn as their escapes, and a backslash as \\, so
+// that a line shows all of itself in any font and no two read alike; the text stays as it is.
 class LongLineDelegate final : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
@@ -37,8 +37,8 @@ QString DrawnLine(const QString &text, const QFontMetricsF &metrics, qreal width
 // Lets a screen reader read `line` as it is drawn, when its text holds control characters.
 void ReadAsDrawn(QListWidgetItem &line);
 
-// `text` with each control character as its escape (\n, \x01), as a line shows it and a screen
-// reader reads it.
+// `text`, Latin-1 characters as a list line holds them, with each control character and the
+// backslash as its escape (\n, \x01, \\), as a line shows it and a screen reader reads it.
 QString VisibleText(QStringView text);
 
 // A list of such lines. A changed text moves no other line, so it repaints that line alone instead

@@ -7,6 +7,7 @@
 #include "main_form.h"
 #include "painted_text.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QHelpEvent>
 #include <QLineEdit>
@@ -63,6 +64,8 @@ private slots:
     void drawnLine();
     void toolTip_data();
     void toolTip();
+    void readAsDrawn_data();
+    void readAsDrawn();
     void focusShows();
 };
 
@@ -106,6 +109,9 @@ void TestLongLineList::drawnLine_data() {
     QTest::newRow("name with other control characters")
         << QString::fromLatin1("[1] \x01\t\x7F\x9B(1A2B)") << QString() << QString()
         << QStringLiteral("[1] \\x01\\t\\x7F\\x9B(1A2B)");
+    QTest::newRow("backslash and t, unlike a tab")
+        << QStringLiteral("[1] a\\tb(1A2B)") << QString() << QString()
+        << QStringLiteral("[1] a\\\\tb(1A2B)");
     QTest::newRow("long name with a line break keeps its device ID")
         << QStringLiteral("[2] X\nY and a name that goes on and on(F00D)")
         << QStringLiteral("[2] X\\nY and") << QStringLiteral(" (F00D)") << QString();
@@ -189,6 +195,35 @@ void TestLongLineList::toolTip() {
     QTextDocument document;
     document.setHtml(QToolTip::text());
     QCOMPARE(document.toPlainText(), tip);
+}
+
+void TestLongLineList::readAsDrawn_data() {
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("read"); // the name a screen reader is given
+
+    QTest::newRow("plain name") << QStringLiteral("[0] Board A(0C52)")
+                                << QStringLiteral("[0] Board A(0C52)");
+    QTest::newRow("tab") << QStringLiteral("[0] a\tb(0001)") << QStringLiteral("[0] a\\tb(0001)");
+    QTest::newRow("backslash and t")
+        << QStringLiteral("[0] a\\tb(0001)") << QStringLiteral("[0] a\\\\tb(0001)");
+    QTest::newRow("backslash and x01")
+        << QStringLiteral("[0] \\x01(0001)") << QStringLiteral("[0] \\\\x01(0001)");
+    QTest::newRow("control character 01")
+        << QString::fromLatin1("[0] \x01(0001)") << QStringLiteral("[0] \\x01(0001)");
+}
+
+void TestLongLineList::readAsDrawn() {
+    QFETCH(QString, line);
+    QFETCH(QString, read);
+
+    ShownList shown;
+    shown.show(line);
+    quorvel::app::ReadAsDrawn(*shown.list.item(0));
+    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(&shown.list);
+    QVERIFY(list && list->childCount() == 1);
+    QCOMPARE(list->child(0)->text(QAccessible::Name), read);
+    // What the screen reader reads is what the list paints.
+    QCOMPARE(PaintedLine(shown.list, 0), read);
 }
 
 void TestLongLineList::focusShows() {
