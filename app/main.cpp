@@ -66,7 +66,7 @@ int main(int argc, char *argv[]) {
     auto MainForm = std::make_unique<quorvel::app::TMainForm>(driver);
     int result = 0;
     {
-        const quorvel::app::SubscriptionsEndAtExit endAtExit(*MainForm);
+        const quorvel::app::SubscriptionsEndAtExit endAtExit(*MainForm, driver);
         MainForm->showCentred(commandLine.start);
         result = application.exec();
     }

@@ -13,21 +13,27 @@ namespace quorvel::app {
 namespace {
 
 TMainForm *windowAtExit = nullptr;
+driver::DriverFunctions *driverAtExit = nullptr;
 
 void endWindowsSubscriptions() {
-    if (windowAtExit)
-        windowAtExit->FormDestroy(windowAtExit);
+    if (!windowAtExit)
+        return;
+    GuardExit(kLostDisplayStatus, *driverAtExit);
+    windowAtExit->FormDestroy(windowAtExit);
+    driver::RestartExitBound();
 }
 
 } // namespace
 
-SubscriptionsEndAtExit::SubscriptionsEndAtExit(TMainForm &window) {
+SubscriptionsEndAtExit::SubscriptionsEndAtExit(TMainForm &window, driver::DriverFunctions &driver) {
     [[maybe_unused]] static const bool registered = std::atexit(endWindowsSubscriptions) == 0;
     windowAtExit = &window;
+    driverAtExit = &driver;
 }
 
 SubscriptionsEndAtExit::~SubscriptionsEndAtExit() {
     windowAtExit = nullptr;
+    driverAtExit = nullptr;
 }
 
 void EndSubscriptionsOnTermination() {

@@ -8,6 +8,9 @@ namespace quorvel::app {
 
 class TMainForm;
 
+// The status with which the toolkit ends the process when it loses its display.
+inline constexpr int kLostDisplayStatus = 1;
+
 // A request to end the program (SIGTERM, SIGINT, SIGHUP) closes every window, open message boxes
 // included, as the close button closes the main window: the program then ends its subscriptions
 // in registry order and exits with 0. A second request of the same kind ends the process at once.
@@ -15,12 +18,13 @@ class TMainForm;
 void EndSubscriptionsOnTermination();
 
 // While it lives, an exit of the process that does not come through the window's destruction, as
-// when the toolkit loses its display, first ends the subscriptions the window still has. Made
-// after the driver library is loaded, so that this runs before the library's own clean-up at
-// exit; one at a time.
+// when the toolkit loses its display, first ends the subscriptions the window still has, with
+// `driver`, its table, guarded as GuardExit guards it (the status kept on a hang or a crash is
+// kLostDisplayStatus). Made after the driver library is loaded, so that this runs before the
+// library's own clean-up at exit; one at a time.
 class SubscriptionsEndAtExit {
 public:
-    explicit SubscriptionsEndAtExit(TMainForm &window);
+    SubscriptionsEndAtExit(TMainForm &window, driver::DriverFunctions &driver);
     ~SubscriptionsEndAtExit();
     SubscriptionsEndAtExit(const SubscriptionsEndAtExit &) = delete;
     SubscriptionsEndAtExit &operator=(const SubscriptionsEndAtExit &) = delete;
