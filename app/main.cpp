@@ -51,7 +51,7 @@ int main(int argc, char *argv[]) {
             argc, argv, [](const char *name) { return std::getenv(name); });
         !missing.empty()) {
         quorvel::driver::WriteErrorLine("quorvel: " + missing);
-        quorvel::app::GuardExit(1, driver);
+        quorvel::app::GuardExit(1);
         return 1;
     }
 
@@ -72,10 +72,10 @@ int main(int argc, char *argv[]) {
     }
     // The window has closed: from here on nothing the driver library does may hold the process up,
     // neither in the unsubscribe calls of the shutdown nor as it is unloaded at exit.
-    quorvel::app::GuardExit(result, driver);
+    quorvel::app::BoundShutdown(result, driver);
     // While the application object still exists; ~TMainForm itself orders the shutdown: it ends
     // every subscription first, and only then do the receiver panels go.
     MainForm.reset();
-    quorvel::driver::RestartExitBound();
+    quorvel::app::GuardExit(result);
     return result;
 }

@@ -18,9 +18,9 @@ driver::DriverFunctions *driverAtExit = nullptr;
 void endWindowsSubscriptions() {
     if (!windowAtExit)
         return;
-    GuardExit(kLostDisplayStatus, *driverAtExit);
+    BoundShutdown(kLostDisplayStatus, *driverAtExit);
     windowAtExit->FormDestroy(windowAtExit);
-    driver::RestartExitBound();
+    GuardExit(kLostDisplayStatus);
 }
 
 } // namespace
@@ -44,6 +44,9 @@ void EndSubscriptionsOnTermination() {
 
 namespace {
 
+constexpr const char *kHungText =
+    "quorvel: the driver library held the exit up for 2 s; exited without waiting for it\n";
+
 decltype(&::IRQMsgUnsubscribe) unsubscribeAtExit = nullptr;
 
 int32_t unsubscribeWithinBound(int32_t card, HWND window) {
@@ -53,15 +56,18 @@ int32_t unsubscribeWithinBound(int32_t card, HWND window) {
 
 } // namespace
 
-void GuardExit(int status, driver::DriverFunctions &driver) {
-    driver::GuardUnloadAtExit(
-        status,
-        "quorvel: the driver library held the exit up for 2 s; exited without waiting for it\n",
-        "quorvel: the driver library crashed as the program ended; exited without it\n", false);
+void BoundShutdown(int status, driver::DriverFunctions &driver) {
+    driver::BoundExit(status, kHungText);
     if (driver.IRQMsgUnsubscribe != unsubscribeWithinBound) {
         unsubscribeAtExit = driver.IRQMsgUnsubscribe;
         driver.IRQMsgUnsubscribe = unsubscribeWithinBound;
     }
+}
+
+void GuardExit(int status) {
+    driver::GuardUnloadAtExit(
+        status, kHungText,
+        "quorvel: the driver library crashed as the program ended; exited without it\n", false);
 }
 
 } // namespace quorvel::app

@@ -19,7 +19,7 @@ void EndSubscriptionsOnTermination();
 
 // While it lives, an exit of the process that does not come through the window's destruction, as
 // when the toolkit loses its display, first ends the subscriptions the window still has, with
-// `driver`, its table, guarded as GuardExit guards it (the status kept on a hang or a crash is
+// `driver`, its table, bounded as the window's close is (the status kept on a hang or a crash is
 // kLostDisplayStatus). Made after the driver library is loaded, so that this runs before the
 // library's own clean-up at exit; one at a time.
 class SubscriptionsEndAtExit {
@@ -30,11 +30,15 @@ public:
     SubscriptionsEndAtExit &operator=(const SubscriptionsEndAtExit &) = delete;
 };
 
-// From here on the process ends with `status`, whatever the driver library's threads hold and
-// whatever its unload at exit does: each unsubscribe call that `driver` makes from now on, and the
-// rest of the exit after the last of them, gets driver::kUnloadLimitSeconds; a hang or a crash is
+// From here on the process ends with `status`, whatever the driver library's threads hold: each
+// unsubscribe call that `driver` makes from now on gets driver::kUnloadLimitSeconds, and a hang is
 // cut short with one line on standard error that says so. Called once, when the window closes,
 // before it ends its subscriptions.
-void GuardExit(int status, driver::DriverFunctions &driver);
+void BoundShutdown(int status, driver::DriverFunctions &driver);
+
+// From here on the process ends with `status` within driver::kUnloadLimitSeconds, whatever the
+// clean-up at exit does: a driver library whose unload hangs or crashes is cut short, with one
+// line on standard error that says so. Called once, when every subscription has ended.
+void GuardExit(int status);
 
 } // namespace quorvel::app

@@ -64,17 +64,25 @@ void flushUnlessHeld(std::FILE *stream) {
 
 } // namespace
 
-void GuardUnloadAtExit(int status, const char *hung, const char *crashed, bool abortIsCrash) {
+void BoundExit(int status, const char *hung) {
     guardedStatus = status;
     hungText = hung;
-    crashedText = crashed;
-    // The bound first, by the kernel's clock: nothing here may wait for a thread of the library.
+    // By the kernel's clock, so that nothing here may wait for a thread of the library.
     catchSignal(SIGALRM, exitHung);
     sigset_t alarmOnly;
     sigemptyset(&alarmOnly);
     sigaddset(&alarmOnly, SIGALRM);
     pthread_sigmask(SIG_UNBLOCK, &alarmOnly, nullptr);
     RestartExitBound();
+}
+
+void RestartExitBound() {
+    alarm(kUnloadLimitSeconds);
+}
+
+void GuardUnloadAtExit(int status, const char *hung, const char *crashed, bool abortIsCrash) {
+    BoundExit(status, hung);
+    crashedText = crashed;
     for (const int crash : {SIGSEGV, SIGBUS, SIGILL, SIGFPE})
         catchSignal(crash, exitCrashed);
     if (abortIsCrash)
@@ -82,10 +90,6 @@ void GuardUnloadAtExit(int status, const char *hung, const char *crashed, bool a
     // Not every stream of the process: one that a library thread reads holds its lock meanwhile.
     flushUnlessHeld(stdout);
     flushUnlessHeld(stderr);
-}
-
-void RestartExitBound() {
-    alarm(kUnloadLimitSeconds);
 }
 
 void WriteErrorLine(std::string_view line) {

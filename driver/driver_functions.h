@@ -29,19 +29,21 @@ std::string LoadDriverLibrary(DriverFunctions &table, const char *library = kDri
 // How long the library may hold up the exit: its unload, or one call made to it at the exit.
 inline constexpr int kUnloadLimitSeconds = 2;
 
-// From here on the process ends with `status` within kUnloadLimitSeconds, whatever the library's
-// threads hold and whatever its unload at exit does: a hang is cut short with `hung`, a crash with
-// `crashed` (one line each, kept until the end) on standard error. An abort counts as a crash
-// only with `abortIsCrash`: the window leaves it alone, as a deliberate end (a sanitizer's report
-// among them). The bound is armed before anything that could block; the program's own standard
-// output and error are flushed unless a library thread holds them. Called once, when nothing more
-// is asked of the library but the calls of the exit. The bound takes SIGALRM.
-void GuardUnloadAtExit(int status, const char *hung, const char *crashed, bool abortIsCrash);
+// From here on the process ends with `status` within kUnloadLimitSeconds of this call or the last
+// RestartExitBound, whatever the library's threads hold: a hang is cut short with `hung`, one line
+// on standard error. Armed before anything that could block, by the kernel's clock (SIGALRM).
+void BoundExit(int status, const char *hung);
 
 // Gives the exit the whole of kUnloadLimitSeconds afresh, from now: for each call to the library
-// at the exit, so that a shutdown that goes on is never cut short, and for the unload after them.
-// After GuardUnloadAtExit only.
+// at the exit, so that a shutdown that goes on is never cut short. After BoundExit only.
 void RestartExitBound();
+
+// BoundExit, and from here on a crash too is cut short, with `crashed`, whatever the library's
+// unload at exit does; the lines `hung` and `crashed` are kept until the end. An abort counts as a
+// crash only with `abortIsCrash`: the window leaves it alone, as a deliberate end (a sanitizer's
+// report among them). The program's own standard output and error are flushed unless a library
+// thread holds them. Called when nothing more is asked of the library.
+void GuardUnloadAtExit(int status, const char *hung, const char *crashed, bool abortIsCrash);
 
 // Writes `line` and a line end to standard error whole, with no lock of stdio: a library thread
 // may hold standard error's for as long as it likes.
