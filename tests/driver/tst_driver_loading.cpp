@@ -1,7 +1,7 @@
 // The program refuses to start, naming what is missing in one whole line with status 2, when the
 // driver library or one of its functions cannot be found, whatever the library's threads do; and
 // once its window is closed, it ends with its status whatever those threads hold and whatever the
-// library's unload at exit does.
+// library's unload at exit does. The probe's commands that load the library end likewise.
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -91,6 +91,40 @@ private slots:
             QVERIFY2(!errors.contains("the driver library"), qPrintable(errors));
         else
             QCOMPARE(errors.count(said), 1);
+    }
+
+    // The probe's commands that load the library in its own process end as the window does.
+    void probeEnds_data() {
+        QTest::addColumn<QString>("library");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("status");
+        QTest::newRow("cards, reader blocked in fgets")
+            << "blocked_reader" << QStringList{"cards"} << 0;
+        QTest::newRow("watch, reader blocked in fgets")
+            << "blocked_reader" << QStringList{"watch", "0", "--seconds", "0.2"} << 0;
+        QTest::newRow("cards, library without IRQMsgUnsubscribe, its threads running")
+            << "blocked_reader_lacking_unsubscribe" << QStringList{"cards"} << 2;
+    }
+    void probeEnds() {
+        QFETCH(QString, library);
+        QFETCH(QStringList, arguments);
+        QFETCH(int, status);
+        QProcess probe;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        environment.insert("LD_LIBRARY_PATH", QStringLiteral(QUORVEL_TEST_DRIVERS "/") + library);
+        probe.setProcessEnvironment(environment);
+        probe.start(QUORVEL_PROBE, arguments);
+        const bool ended = probe.waitForFinished(20000);
+        if (!ended) {
+            probe.kill();
+            probe.waitForFinished();
+        }
+        const QString errors = QString::fromLocal8Bit(probe.readAllStandardError());
+        QVERIFY2(ended, qPrintable("no end within 20 s; said: " + errors));
+        QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(probe.exitCode() == status, qPrintable(errors));
+        QVERIFY2(!errors.contains("the driver library's unload"), qPrintable(errors));
     }
 
     void refusesToStart_data() {
