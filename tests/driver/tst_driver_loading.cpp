@@ -45,6 +45,22 @@ class DriverLoadingTest : public QObject {
                 QString::fromLocal8Bit(written.readAll())};
     }
 
+    // Waits for `process` to end, which a test fails if it does not within 20 s or if it is killed
+    // by a signal; its standard error.
+    static QString endedSaying(QProcess &process) {
+        const bool ended = process.waitForFinished(20000);
+        if (!ended) {
+            process.kill();
+            process.waitForFinished();
+        }
+        const QString errors = QString::fromLocal8Bit(process.readAllStandardError());
+        if (!ended)
+            QTest::qFail(qPrintable("no end within 20 s; said: " + errors), __FILE__, __LINE__);
+        else if (process.exitStatus() != QProcess::NormalExit)
+            QTest::qFail(qPrintable("killed by a signal; said: " + errors), __FILE__, __LINE__);
+        return errors;
+    }
+
 private slots:
     void unloadCannotHoldTheExit_data() {
         QTest::addColumn<QString>("library"); // the misbehaving library's fault
@@ -78,14 +94,9 @@ private slots:
         const auto pid = static_cast<pid_t>(program.processId());
         QVERIFY(pid > 0);
         ::kill(pid, SIGTERM);
-        const bool ended = program.waitForFinished(20000);
-        if (!ended) {
-            program.kill();
-            program.waitForFinished();
-        }
-        const QString errors = QString::fromLocal8Bit(program.readAllStandardError());
-        QVERIFY2(ended, qPrintable("no end within 20 s of SIGTERM; said: " + errors));
-        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        const QString errors = endedSaying(program);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY2(program.exitCode() == 0, qPrintable(errors));
         if (said.isEmpty())
             QVERIFY2(!errors.contains("the driver library"), qPrintable(errors));
@@ -115,14 +126,9 @@ private slots:
         environment.insert("LD_LIBRARY_PATH", QStringLiteral(QUORVEL_TEST_DRIVERS "/") + library);
         probe.setProcessEnvironment(environment);
         probe.start(QUORVEL_PROBE, arguments);
-        const bool ended = probe.waitForFinished(20000);
-        if (!ended) {
-            probe.kill();
-            probe.waitForFinished();
-        }
-        const QString errors = QString::fromLocal8Bit(probe.readAllStandardError());
-        QVERIFY2(ended, qPrintable("no end within 20 s; said: " + errors));
-        QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
+        const QString errors = endedSaying(probe);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY2(probe.exitCode() == status, qPrintable(errors));
         QVERIFY2(!errors.contains("the driver library's unload"), qPrintable(errors));
     }
@@ -133,22 +139,17 @@ private slots:
         QTest::newRow("no driver library") << QString() << "libMIRDAX.so cannot be loaded: ";
         QTest::newRow("library without IRQMsgUnsubscribe")
             << QString(QUORVEL_INCOMPLETE_DRIVER_DIR) << "lacks the function IRQMsgUnsubscribe";
-        QTest::newRow("library without IRQMsgUnsubscribe, its threads running")
-            << QStringLiteral(QUORVEL_TEST_DRIVERS "/blocked_reader_lacking_unsubscribe")
-            << "lacks the function IRQMsgUnsubscribe";
     }
     void refusesToStart() {
         QFETCH(QString, libraryPath);
         QFETCH(QString, named);
-        // Every time: a library thread that runs on while the program ends must change nothing.
-        for (int attempt = 0; attempt < 10; ++attempt) {
-            const Outcome outcome = run(libraryPath);
-            const QString &said = outcome.standardError;
-            QVERIFY2(said.startsWith("quorvel: The driver library ") && said.contains(named) &&
-                         said.endsWith('\n') && said.count('\n') == 1,
-                     qPrintable(said));
-            QCOMPARE(outcome.exitCode, 2);
-        }
+        // (A library whose threads run on while the program refuses it: tests/e2e/exit_test.py.)
+        const Outcome outcome = run(libraryPath);
+        const QString &said = outcome.standardError;
+        QVERIFY2(said.startsWith("quorvel: The driver library ") && said.contains(named) &&
+                     said.endsWith('\n') && said.count('\n') == 1,
+                 qPrintable(said));
+        QCOMPARE(outcome.exitCode, 2);
     }
 };
 

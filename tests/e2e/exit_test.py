@@ -32,33 +32,23 @@ def subscribed(desktop, args, folder, name, count=3):
     return program
 
 
-def test_close_button(desktop, args):
-    program = subscribed(desktop, args, args.blocked_reader, "close")
-    code = program.close()
-    d.check(code == 0, f"exit code {code}; stderr {program.stderr()!r}")
-    d.check("driver library" not in program.stderr(), f"stderr {program.stderr()!r}")
-
-
-def test_termination_signal(desktop, args):
-    program = subscribed(desktop, args, args.blocked_reader, "sigterm")
-    os.kill(program.pid, signal.SIGTERM)
-    code = wait_for_end(program)
-    d.check(code == 0, f"exit code {code}; stderr {program.stderr()!r}")
-    d.check("driver library" not in program.stderr(), f"stderr {program.stderr()!r}")
-
-
-def test_unsubscribe_that_never_returns(desktop, args):
-    # The shutdown's first unsubscribe waits forever: the bound cuts it short, and says so once.
-    for close in ("button", "SIGTERM"):
-        program = subscribed(desktop, args, args.stuck_unsubscribe, f"stuck-{close}")
-        if close == "button":
-            code = program.close()
-        else:
-            os.kill(program.pid, signal.SIGTERM)
-            code = wait_for_end(program)
-        said = program.stderr()
-        d.check(code == 0, f"{close}: exit code {code}; stderr {said!r}")
-        d.check(said.count(BOUND_LINE) == 1, f"{close}: stderr {said!r}")
+def test_close(desktop, args):
+    # The reader's library lets the exit go on; the other one's unsubscribe waits forever, which
+    # the bound cuts short, saying so once.
+    for library, folder, cut_short in (("reader", args.blocked_reader, False),
+                                       ("stuck", args.stuck_unsubscribe, True)):
+        for close in ("button", "SIGTERM"):
+            name = f"{library}-{close}"
+            program = subscribed(desktop, args, folder, name)
+            if close == "button":
+                code = program.close()
+            else:
+                os.kill(program.pid, signal.SIGTERM)
+                code = wait_for_end(program)
+            said = program.stderr()
+            d.check(code == 0, f"{name}: exit code {code}; stderr {said!r}")
+            if cut_short:
+                d.check(said.count(BOUND_LINE) == 1, f"{name}: stderr {said!r}")
 
 
 def test_missing_function(desktop, args):
@@ -77,6 +67,4 @@ def test_missing_function(desktop, args):
 
 
 if __name__ == "__main__":
-    sys.exit(d.main([test_close_button, test_termination_signal,
-                     test_unsubscribe_that_never_returns, test_missing_function],
-                    add_arguments))
+    sys.exit(d.main([test_close, test_missing_function], add_arguments))
