@@ -12,6 +12,18 @@ namespace quorvel::app {
 
 namespace {
 
+constexpr const char *kHungText =
+    "quorvel: the driver library held the exit up for 2 s; exited without waiting for it\n";
+
+decltype(&::IRQMsgUnsubscribe) unsubscribeAtExit = nullptr;
+
+// Each unsubscribe call of the shutdown gets the whole bound, so that a long shutdown that goes on
+// is never cut short.
+int32_t unsubscribeWithinBound(int32_t card, HWND window) {
+    driver::RestartExitBound();
+    return unsubscribeAtExit(card, window);
+}
+
 TMainForm *windowAtExit = nullptr;
 driver::DriverFunctions *driverAtExit = nullptr;
 
@@ -41,20 +53,6 @@ void EndSubscriptionsOnTermination() {
         return;
     platform::OnTerminationRequest(qApp, [] { QApplication::closeAllWindows(); });
 }
-
-namespace {
-
-constexpr const char *kHungText =
-    "quorvel: the driver library held the exit up for 2 s; exited without waiting for it\n";
-
-decltype(&::IRQMsgUnsubscribe) unsubscribeAtExit = nullptr;
-
-int32_t unsubscribeWithinBound(int32_t card, HWND window) {
-    driver::RestartExitBound();
-    return unsubscribeAtExit(card, window);
-}
-
-} // namespace
 
 void BoundShutdown(int status, driver::DriverFunctions &driver) {
     driver::BoundExit(status, kHungText);

@@ -31,12 +31,12 @@ public:
 };
 
 // From here on the process ends with `status`, whatever the driver library's threads hold: each
-// unsubscribe call that `driver` makes from now on gets driver::kUnloadLimitSeconds, and a hang is
+// unsubscribe call that `driver` makes from now on gets driver::kExitLimitSeconds, and a hang is
 // cut short with one line on standard error that says so. Called once, when the window closes,
 // before it ends its subscriptions.
 void BoundShutdown(int status, driver::DriverFunctions &driver);
 
-// From here on the process ends with `status` within driver::kUnloadLimitSeconds, whatever the
+// From here on the process ends with `status` within driver::kExitLimitSeconds, whatever the
 // clean-up at exit does: a driver library whose unload hangs or crashes is cut short, with one
 // line on standard error that says so. Called once, when every subscription has ended.
 void GuardExit(int status);

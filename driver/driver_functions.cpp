@@ -77,7 +77,7 @@ void BoundExit(int status, const char *hung) {
 }
 
 void RestartExitBound() {
-    alarm(kUnloadLimitSeconds);
+    alarm(kExitLimitSeconds);
 }
 
 void GuardUnloadAtExit(int status, const char *hung, const char *crashed, bool abortIsCrash) {

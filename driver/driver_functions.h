@@ -27,14 +27,14 @@ inline constexpr const char *kDriverLibraryName = "libMIRDAX.so";
 std::string LoadDriverLibrary(DriverFunctions &table, const char *library = kDriverLibraryName);
 
 // How long the library may hold up the exit: its unload, or one call made to it at the exit.
-inline constexpr int kUnloadLimitSeconds = 2;
+inline constexpr int kExitLimitSeconds = 2;
 
-// From here on the process ends with `status` within kUnloadLimitSeconds of this call or the last
+// From here on the process ends with `status` within kExitLimitSeconds of this call or the last
 // RestartExitBound, whatever the library's threads hold: a hang is cut short with `hung`, one line
 // on standard error. Armed before anything that could block, by the kernel's clock (SIGALRM).
 void BoundExit(int status, const char *hung);
 
-// Gives the exit the whole of kUnloadLimitSeconds afresh, from now: for each call to the library
+// Gives the exit the whole of kExitLimitSeconds afresh, from now: for each call to the library
 // at the exit, so that a shutdown that goes on is never cut short. After BoundExit only.
 void RestartExitBound();
 
