@@ -15,8 +15,10 @@ namespace quorvel::app {
 namespace {
 
 constexpr char16_t kEllipsis = u'\u2026';
-// A tooltip shows this much of a longer line.
+// A tooltip shows this much of the start of a longer line,
 constexpr qsizetype kToolTipCharacters = 4000;
+// and the end of such a line from its last "(" within this many characters.
+constexpr qsizetype kToolTipEndCharacters = 64;
 constexpr qsizetype kOneLineToolTip = 120;
 constexpr int kFocusFrameWidth = 2;
 
@@ -58,7 +60,16 @@ QString joined(QStringView start, bool startEndsWord, QStringView end) {
 struct Drawn {
     QString text;
     bool shortened = false;
+    // The end a shortened line keeps whole, from its last "(" on, shows whole.
+    bool endWhole = true;
 };
+
+// Where the end that a shortened line keeps whole begins in `end`, the last characters of a line:
+// at its last "(", before the count and identity of a subscription or the device ID of a card;
+// -1 for none.
+qsizetype keptEndStart(QStringView end) {
+    return end.lastIndexOf(u'(');
+}
 
 Drawn drawnLine(const QString &text, const QFontMetricsF &metrics, qreal width) {
     // No character is drawn narrower than one pixel, so a line of more than `width` characters
@@ -75,12 +86,14 @@ Drawn drawnLine(const QString &text, const QFontMetricsF &metrics, qreal width) 
     const qreal space = std::max(width - joints, qreal{0});
 
     // The end from its last "(" on, the count and identity of a subscription or the device ID of
-    // a card, if that leaves room for a start; else as much of the end as half the space holds,
-    // from just after a blank when there is one.
+    // a card, whole whenever it fits, the start taking what room it leaves; else, in a list too
+    // narrow for it, as much of the end as half the space holds, from just after a blank when
+    // there is one.
     qsizetype endLength = 0;
-    const qsizetype open = end.lastIndexOf(u'(');
-    if (open >= 0 &&
-        fittingFromEnd(QStringView(end).mid(open), metrics, space * 2 / 3) == end.size() - open) {
+    const qsizetype open = keptEndStart(end);
+    const bool endWhole = open >= 0 && fittingFromEnd(QStringView(end).mid(open), metrics, space) ==
+                                           end.size() - open;
+    if (endWhole) {
         endLength = end.size() - open;
     } else {
         endLength = fittingFromEnd(end, metrics, space / 2);
@@ -118,7 +131,30 @@ Drawn drawnLine(const QString &text, const QFontMetricsF &metrics, qreal width) 
         else
             break;
     }
-    return {std::move(shown), true};
+    return {std::move(shown), true, endWhole || open < 0};
+}
+
+// The line as it is drawn in `width` pixels: in `font`, or, when the end it keeps whole (a
+// subscription's count and identity) is wider than the room it has there, in the least condensed
+// form of `font` that holds it.
+struct Shown {
+    QFont font;
+    Drawn drawn;
+};
+
+Shown shownLine(const QString &text, const QFont &font, qreal width) {
+    Shown shown{font, drawnLine(text, QFontMetricsF(font), width)};
+    for (const int stretch :
+         {QFont::SemiCondensed, QFont::Condensed, QFont::ExtraCondensed, QFont::UltraCondensed}) {
+        if (shown.drawn.endWhole)
+            break;
+        QFont condensed = font;
+        condensed.setStretch(stretch);
+        Drawn drawn = drawnLine(text, QFontMetricsF(condensed), width);
+        if (drawn.endWhole)
+            shown = {condensed, std::move(drawn)};
+    }
+    return shown;
 }
 
 int textWidth(const QStyleOptionViewItem &option) {
@@ -141,19 +177,10 @@ int rowWidth(const QStyleOptionViewItem &option) {
 } // namespace
 
 QString VisibleText(QStringView text) {
-    QString shown;
-    shown.reserve(text.size());
-    for (const QChar c : text) {
-        const char16_t code = c.unicode();
-        const std::string_view escape =
-            code < 0x100 ? driver::ControlEscape(static_cast<unsigned char>(code))
-                         : std::string_view();
-        if (escape.empty())
-            shown += c;
-        else
-            shown += QLatin1StringView(escape.data(), static_cast<qsizetype>(escape.size()));
-    }
-    return shown;
+    const QByteArray characters = text.toLatin1();
+    const std::string shown = driver::VisibleText(
+        std::string_view(characters.constData(), static_cast<std::size_t>(characters.size())));
+    return QString::fromLatin1(shown.data(), static_cast<qsizetype>(shown.size()));
 }
 
 void ReadAsDrawn(QListWidgetItem &line) {
@@ -162,15 +189,13 @@ void ReadAsDrawn(QListWidgetItem &line) {
         line.setData(Qt::AccessibleTextRole, std::move(drawn));
 }
 
-QString DrawnLine(const QString &text, const QFontMetricsF &metrics, qreal width) {
-    return drawnLine(text, metrics, width).text;
-}
-
 void LongLineDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
                              const QModelIndex &index) const {
     QStyleOptionViewItem line = option;
     initStyleOption(&line, index);
-    line.text = DrawnLine(line.text, QFontMetricsF(line.font), textWidth(line));
+    Shown shown = shownLine(line.text, line.font, textWidth(line));
+    line.font = shown.font;
+    line.text = std::move(shown.drawn.text);
     line.textElideMode = Qt::ElideNone;
     const QStyle *style = line.widget ? line.widget->style() : QApplication::style();
     style->drawControl(QStyle::CE_ItemViewItem, &line, painter, line.widget);
@@ -195,13 +220,22 @@ bool LongLineDelegate::helpEvent(QHelpEvent *event, QAbstractItemView *view,
         return QStyledItemDelegate::helpEvent(event, view, option, index);
     QStyleOptionViewItem line = option;
     initStyleOption(&line, index);
-    if (!drawnLine(line.text, QFontMetricsF(line.font), textWidth(line)).shortened) {
+    if (!shownLine(line.text, line.font, textWidth(line)).drawn.shortened) {
         QToolTip::hideText(); // the line shows all of itself
         return true;
     }
+    // A longer line shows its start and, as it is drawn, its end from its last "(": a
+    // subscription's count and identity.
     QString shown = VisibleText(QStringView(line.text).left(kToolTipCharacters));
-    if (line.text.size() > kToolTipCharacters)
+    if (line.text.size() > kToolTipCharacters) {
+        const QStringView end = QStringView(line.text).right(kToolTipEndCharacters);
+        const qsizetype open = keptEndStart(end);
         shown += QChar(kEllipsis);
+        if (open >= 0) {
+            shown += u' ';
+            shown += VisibleText(end.mid(open));
+        }
+    }
     // Plain text, as a card name may look like markup; one line when short, else wrapped at the
     // blanks.
     const QString layout =

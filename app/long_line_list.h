@@ -9,9 +9,11 @@ namespace quorvel::app {
 // show: a subscription line can be hundreds of thousands of characters long, and its whole text
 // stays in the list for reading back, copying and screen readers. A line wider than the list
 // shows as much of its start as fits and its end with an ellipsis between, so the first bytes and
-// the count and identity, or a card's name and device ID, stay in view; hovering over such a line
-// shows it as a tooltip. Control characters are drawn as their escapes, so that a line shows all
-// of itself in any font; the text stays as it is.
+// the count and identity, or a card's name and device ID, stay in view: that end always whole, in
+// a condensed form of the font where the list is too narrow for it in the font itself. Hovering
+// over such a line shows it as a tooltip: its start, and the end of a very long line. Control
+// characters are drawn as their escapes, and a backslash as \\, so that a line shows all of itself
+// in any font and no two read alike; the text stays as it is.
 class LongLineDelegate final : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
@@ -29,16 +31,11 @@ protected:
                    const QModelIndex &index) override;
 };
 
-// What a line of `text` shows in `width` pixels of `metrics`: the whole text, or as much of its
-// start as fits, an ellipsis and its end (the device ID of a card, the count and identity of a
-// subscription), all of it within `width`. Control characters show as their escapes.
-QString DrawnLine(const QString &text, const QFontMetricsF &metrics, qreal width);
-
 // Lets a screen reader read `line` as it is drawn, when its text holds control characters.
 void ReadAsDrawn(QListWidgetItem &line);
 
-// `text` with each control character as its escape (\n, \x01), as a line shows it and a screen
-// reader reads it.
+// `text`, Latin-1 characters as a list line holds them, with each control character and the
+// backslash as its escape (\n, \x01, \\), as a line shows it and a screen reader reads it.
 QString VisibleText(QStringView text);
 
 // A list of such lines. A changed text moves no other line, so it repaints that line alone instead

@@ -8,6 +8,8 @@
 
 #include <QApplication>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -34,16 +36,22 @@ int main(int argc, char *argv[]) {
 
     // Before anything else, so that a missing library is reported even without a display.
     quorvel::driver::DriverFunctions driver;
+    // From the load on, the library's threads may hold any lock of stdio, and may run in its code
+    // while the process ends: a line goes out with one write, and an exit that the library can
+    // hold up is bounded.
     if (const std::string error = quorvel::driver::LoadDriverLibrary(driver); !error.empty()) {
-        std::fprintf(stderr, "quorvel: %s\n", error.c_str());
-        return 2;
+        quorvel::driver::WriteErrorLine("quorvel: " + error);
+        // Nothing of the program is left to clean up, and the library's clean-up at exit would
+        // run beside threads it may not expect to end.
+        _exit(2);
     }
 
     // Without a display the toolkit would abort; say so while it can be told.
     if (const std::string missing = quorvel::app::MissingDisplay(
             argc, argv, [](const char *name) { return std::getenv(name); });
         !missing.empty()) {
-        std::fprintf(stderr, "quorvel: %s\n", missing.c_str());
+        quorvel::driver::WriteErrorLine("quorvel: " + missing);
+        quorvel::app::GuardExit(1);
         return 1;
     }
 
@@ -58,15 +66,16 @@ int main(int argc, char *argv[]) {
     auto MainForm = std::make_unique<quorvel::app::TMainForm>(driver);
     int result = 0;
     {
-        const quorvel::app::SubscriptionsEndAtExit endAtExit(*MainForm);
+        const quorvel::app::SubscriptionsEndAtExit endAtExit(*MainForm, driver);
         MainForm->showCentred(commandLine.start);
         result = application.exec();
     }
+    // The window has closed: from here on nothing the driver library does may hold the process up,
+    // neither in the unsubscribe calls of the shutdown nor as it is unloaded at exit.
+    quorvel::app::BoundShutdown(result, driver);
     // While the application object still exists; ~TMainForm itself orders the shutdown: it ends
     // every subscription first, and only then do the receiver panels go.
     MainForm.reset();
-    // Every subscription has ended: what the driver library does as it is unloaded at exit may
-    // no longer hold the process up.
     quorvel::app::GuardExit(result);
     return result;
 }

@@ -9,7 +9,7 @@
 
 namespace quorvel::driver {
 
-std::string_view ControlEscape(unsigned char c) {
+std::string_view CharacterEscape(unsigned char c) {
     static const auto escapes = [] {
         std::array<std::string, 256> table;
         const auto escape = [&](unsigned char code) {
@@ -24,9 +24,23 @@ std::string_view ControlEscape(unsigned char c) {
                                                {'\v', 'v'}, {'\f', 'f'}, {'\r', 'r'}};
         for (const auto &[code, letter] : named)
             table[static_cast<unsigned char>(code)] = {'\\', letter};
+        table['\\'] = "\\\\";
         return table;
     }();
     return escapes[c];
+}
+
+std::string VisibleText(std::string_view text) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (const char c : text) {
+        const std::string_view escape = CharacterEscape(static_cast<unsigned char>(c));
+        if (escape.empty())
+            shown += c;
+        else
+            shown += escape;
+    }
+    return shown;
 }
 
 std::string DeviceLine(int32_t card, int32_t queryResult, uint32_t deviceId, uint32_t nameSize,

@@ -16,10 +16,15 @@ inline constexpr uint32_t kCardNameCapacity = 256;
 // above it is a fault of the library, and the cards past it are left out and said to be.
 inline constexpr int32_t kMostListedCards = 65536;
 
-// How control character `c` (below 20 hexadecimal, 7F, and 80 to 9F), which a card name may hold
-// but no font draws, shows in visible characters: its C escape (\t, \n, ...) or \x and two
-// hexadecimal digits (\x01). Empty for any other character, which shows as itself.
-std::string_view ControlEscape(unsigned char c);
+// How character `c` of a card name shows, when it does not show as itself: a control character
+// (below 20 hexadecimal, 7F, and 80 to 9F), which no font draws, as its C escape (\t, \n, ...) or
+// \x and two hexadecimal digits (\x01); the backslash as \\, so that no two names read alike (a
+// tab and a backslash followed by t). Empty for any other character, which shows as itself.
+std::string_view CharacterEscape(unsigned char c);
+
+// `text`, 8-bit characters, with each character that has an escape shown as its escape: the
+// text of a line as the window draws it, a screen reader reads it and the probe prints it.
+std::string VisibleText(std::string_view text);
 
 // What one query of a card answered.
 struct CardQuery {

@@ -2,15 +2,14 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <pthread.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace quorvel::driver {
@@ -18,39 +17,85 @@ namespace quorvel::driver {
 namespace {
 
 volatile sig_atomic_t guardedStatus = 0;
+const char *hungText = "";
 const char *crashedText = "";
+
+void writeWhole(const char *text, std::size_t length) {
+    while (length > 0) {
+        const ssize_t written = write(STDERR_FILENO, text, length);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        text += written;
+        length -= static_cast<std::size_t>(written);
+    }
+}
 
 // Only what a signal handler may call.
 [[noreturn]] void cutExitShort(const char *why) {
-    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, why, std::strlen(why));
+    writeWhole(why, std::strlen(why));
     _exit(guardedStatus);
+}
+
+extern "C" void exitHung(int) {
+    cutExitShort(hungText);
 }
 
 extern "C" void exitCrashed(int) {
     cutExitShort(crashedText);
 }
 
+void catchSignal(int signal, void (*handler)(int)) {
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+}
+
+// Flushes what the program wrote to `stream` unless another thread holds the stream: a library
+// thread may hold it for as long as it likes, in a read or a write that never returns.
+void flushUnlessHeld(std::FILE *stream) {
+    if (ftrylockfile(stream) != 0)
+        return;
+    fflush_unlocked(stream);
+    funlockfile(stream);
+}
+
 } // namespace
 
-void GuardUnloadAtExit(int status, const char *hung, const char *crashed, bool abortIsCrash) {
+void BoundExit(int status, const char *hung) {
     guardedStatus = status;
+    hungText = hung;
+    // By the kernel's clock, so that nothing here may wait for a thread of the library.
+    catchSignal(SIGALRM, exitHung);
+    sigset_t alarmOnly;
+    sigemptyset(&alarmOnly);
+    sigaddset(&alarmOnly, SIGALRM);
+    pthread_sigmask(SIG_UNBLOCK, &alarmOnly, nullptr);
+    RestartExitBound();
+}
+
+void RestartExitBound() {
+    alarm(kExitLimitSeconds);
+}
+
+void GuardUnloadAtExit(int status, const char *hung, const char *crashed, bool abortIsCrash) {
+    BoundExit(status, hung);
     crashedText = crashed;
-    std::fflush(nullptr);
-    struct sigaction action = {};
-    action.sa_handler = exitCrashed;
-    sigemptyset(&action.sa_mask);
     for (const int crash : {SIGSEGV, SIGBUS, SIGILL, SIGFPE})
-        sigaction(crash, &action, nullptr);
+        catchSignal(crash, exitCrashed);
     if (abortIsCrash)
-        sigaction(SIGABRT, &action, nullptr);
-    try {
-        std::thread([hung] {
-            std::this_thread::sleep_for(std::chrono::seconds(kUnloadLimitSeconds));
-            cutExitShort(hung);
-        }).detach();
-    } catch (const std::system_error &) {
-        // No thread to spare: the exit goes on unguarded against a hang.
-    }
+        catchSignal(SIGABRT, exitCrashed);
+    // Not every stream of the process: one that a library thread reads holds its lock meanwhile.
+    flushUnlessHeld(stdout);
+    flushUnlessHeld(stderr);
+}
+
+void WriteErrorLine(std::string_view line) {
+    std::string whole(line);
+    whole += '\n';
+    writeWhole(whole.data(), whole.size());
 }
 
 namespace {
@@ -91,7 +136,7 @@ std::optional<DriverFunctions> load(const char *library, std::string &error) {
         error = std::string("The driver library ") + (located ? loaded->l_name : library) +
                 (missing.size() == 1 ? " lacks the function " : " lacks the functions ") +
                 listOf(missing);
-        dlclose(handle);
+        // Never unloaded: its constructor may have started threads that run in its code.
         return std::nullopt;
     }
     return functions;

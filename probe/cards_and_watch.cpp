@@ -45,31 +45,16 @@ CardFacts queryCard(const driver::DriverFunctions &driver, int32_t card) {
     return facts;
 }
 
-// The window's device line; its name bytes are Latin-1 characters.
-QString deviceLine(const CardFacts &facts) {
-    const std::string line =
+// The window's device line: as the library's bytes give it, or as the window shows it
+// (driver::VisibleText: its control characters and backslashes as escapes, so that the
+// tab-separated columns hold whatever a name contains and an escape is never mistaken for the
+// name's own text). Its name bytes are Latin-1 characters.
+QString deviceLine(const CardFacts &facts, bool asShown = false) {
+    std::string line =
         driver::DeviceLine(facts.card, facts.result, facts.deviceId, facts.nameSize, facts.name);
+    if (asShown)
+        line = driver::VisibleText(line);
     return QString::fromLatin1(line.data(), static_cast<qsizetype>(line.size()));
-}
-
-// The device line with its control characters as the window shows them (driver::ControlEscape)
-// and its backslashes doubled, so that the tab-separated columns hold whatever a name contains
-// and an escape is never mistaken for the name's own text.
-QString escapedText(const QString &text) {
-    QString escaped;
-    for (const QChar c : text) {
-        const char16_t code = c.unicode();
-        const std::string_view escape =
-            code < 0x100 ? driver::ControlEscape(static_cast<unsigned char>(code))
-                         : std::string_view();
-        if (code == '\\')
-            escaped += QStringLiteral("\\\\");
-        else if (!escape.empty())
-            escaped += QLatin1StringView(escape.data(), static_cast<qsizetype>(escape.size()));
-        else
-            escaped += c;
-    }
-    return escaped;
 }
 
 std::string cardReport(const CardFacts &facts, bool json) {
@@ -85,7 +70,7 @@ std::string cardReport(const CardFacts &facts, bool json) {
         return JsonText(object);
     }
     QString text = QStringLiteral("%1\tresult=%2 deviceId=%3 nameSize=%4")
-                       .arg(escapedText(line))
+                       .arg(deviceLine(facts, true))
                        .arg(facts.result)
                        .arg(QString::number(facts.deviceId, 16).toUpper().rightJustified(4, '0'))
                        .arg(facts.nameSize);

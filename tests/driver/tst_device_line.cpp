@@ -1,14 +1,49 @@
-// The line of one card in the device list, made from the outcome of its query: a pure function,
-// plain values in and out.
+// The line of one card in the device list, made from the outcome of its query, and that line as it
+// is shown, with its escapes: pure functions, plain values in and out.
 
 #include "card_listing.h"
 
 #include <QTest>
 
 #include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
 
 using quorvel::driver::DeviceLine;
 using quorvel::driver::kCardNameCapacity;
+using quorvel::driver::VisibleText;
+
+namespace {
+
+// The bytes that `shown` stands for, its escapes read as C reads them in a string; none when it
+// holds an escape that is not one of those.
+std::optional<std::string> readBack(std::string_view shown) {
+    static constexpr std::string_view kNamed = "a\ab\bt\tn\nv\vf\fr\r\\\\";
+    std::string bytes;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        if (shown[i] != '\\') {
+            bytes += shown[i];
+        } else if (i + 3 < shown.size() && shown[i + 1] == 'x') {
+            bool read = false;
+            const int code = QByteArray(shown.data() + i + 2, 2).toInt(&read, 16);
+            if (!read)
+                return std::nullopt;
+            bytes += static_cast<char>(code);
+            i += 3;
+        } else if (const std::size_t named =
+                       i + 1 < shown.size() ? kNamed.find(shown[i + 1]) : std::string_view::npos;
+                   named != std::string_view::npos && named % 2 == 0) {
+            bytes += kNamed[named + 1];
+            i += 1;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return bytes;
+}
+
+} // namespace
 
 class TestDeviceLine : public QObject {
     Q_OBJECT
@@ -16,6 +51,9 @@ class TestDeviceLine : public QObject {
 private slots:
     void deviceLine_data();
     void deviceLine();
+    void visibleText_data();
+    void visibleText();
+    void everyShortTextShowsApart();
 };
 
 void TestDeviceLine::deviceLine_data() {
@@ -55,6 +93,52 @@ void TestDeviceLine::deviceLine() {
     std::memcpy(buffer, name.constData(), static_cast<std::size_t>(name.size()));
     const std::string line = DeviceLine(card, result, deviceId, nameSize, buffer);
     QCOMPARE(QByteArray::fromStdString(line), expected);
+}
+
+void TestDeviceLine::visibleText_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("shown");
+
+    QTest::newRow("plain name, as it is")
+        << QByteArray("[0] Board A(0C52)") << QByteArray("[0] Board A(0C52)");
+    QTest::newRow("tab") << QByteArray("a\tb") << QByteArray("a\\tb");
+    QTest::newRow("backslash and t, unlike a tab") << QByteArray("a\\tb") << QByteArray("a\\\\tb");
+    QTest::newRow("backslash and x01, unlike 01") << QByteArray("\\x01") << QByteArray("\\\\x01");
+    QTest::newRow("control characters without a name")
+        << QByteArray("\x01\x1F\x7F\x80\x9F") << QByteArray("\\x01\\x1F\\x7F\\x80\\x9F");
+    QTest::newRow("NUL") << QByteArray("a\0b", 3) << QByteArray("a\\x00b");
+    QTest::newRow("Latin-1 letters, as they are")
+        << QByteArray("Caf\xE9 \xA0\xFF") << QByteArray("Caf\xE9 \xA0\xFF");
+}
+
+void TestDeviceLine::visibleText() {
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, shown);
+    QCOMPARE(QByteArray::fromStdString(VisibleText(text.toStdString())), shown);
+}
+
+void TestDeviceLine::everyShortTextShowsApart() {
+    // Every text of up to two bytes shows in characters a font draws, and its escapes read back
+    // to it alone: no two names look alike.
+    for (int length = 0; length <= 2; ++length) {
+        for (int value = 0; value < (1 << (8 * length)); ++value) {
+            std::string text;
+            for (int i = 0; i < length; ++i)
+                text += static_cast<char>((value >> (8 * i)) & 0xFF);
+            const std::string shown = VisibleText(text);
+            for (const char c : shown) {
+                const auto code = static_cast<unsigned char>(c);
+                if ((code < 0x20 || code >= 0x7F) && code < 0xA0)
+                    QFAIL(qPrintable(QStringLiteral("%1 shows the character %2")
+                                         .arg(QByteArray::fromStdString(text).toHex())
+                                         .arg(code, 2, 16)));
+            }
+            if (readBack(shown) != text)
+                QFAIL(qPrintable(
+                    QStringLiteral("%1 shows as %2, which reads back otherwise")
+                        .arg(QByteArray::fromStdString(text).toHex(), QString::fromLatin1(shown))));
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(TestDeviceLine)

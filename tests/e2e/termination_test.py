@@ -57,13 +57,25 @@ def test_display_lost(desktop, args):
     program = d.Program(desktop, args.program, CARDS, "display-lost")
     program.show()
     windows = subscribe_three(program)
+    # Beside it, the program on a library whose unload at exit never ends.
+    hanging = d.Program(desktop, args.program, "", "display-lost-hanging-unload",
+                        env={"LD_LIBRARY_PATH": args.hanging_unload})
+    hanging.show()
     # The X server goes: the toolkit ends the process, with the code it chooses.
     server = desktop.processes[0]
     d.kill_group(server)
     wait_for_end(program)
     check_ended_in_order(program, windows)
+    code = wait_for_end(hanging)
+    d.check(code == 1 and hanging.stderr().count("held the exit up") == 1,
+            f"hanging unload: exit code {code}; stderr {hanging.stderr()!r}")
+
+
+def add_arguments(parser):
+    parser.add_argument("--hanging-unload", required=True,
+                        help="folder of a driver library whose unload at exit never ends")
 
 
 if __name__ == "__main__":
     # Losing the display ends the desktop: that test comes last.
-    sys.exit(d.main([test_termination_requests, test_display_lost]))
+    sys.exit(d.main([test_termination_requests, test_display_lost], add_arguments))
