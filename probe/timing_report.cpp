@@ -60,14 +60,14 @@ QString latin1(const std::string &text) {
     return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-// A text from a file name or a recording with its control characters as the window shows them,
-// so that it can be drawn, and written into XML, which has no place for most of them.
+// A file name with its control characters as the window shows a card name's, so that it can be
+// drawn, and written into XML, which has no place for most of them.
 QString shown(const QString &text) {
     QString result;
     result.reserve(text.size());
     for (const QChar c : text) {
         const std::string_view escape =
-            c.unicode() < 0x100 ? driver::ControlEscape(static_cast<unsigned char>(c.unicode()))
+            c.unicode() < 0x100 ? driver::CharacterEscape(static_cast<unsigned char>(c.unicode()))
                                 : std::string_view();
         if (escape.empty())
             result += c;
@@ -79,7 +79,7 @@ QString shown(const QString &text) {
 
 QString deviceLineOfCard(const RecordingTiming &timing, int32_t card) {
     return card >= 0 && std::size_t(card) < timing.deviceLines.size()
-               ? shown(latin1(timing.deviceLines[std::size_t(card)]))
+               ? latin1(driver::VisibleText(timing.deviceLines[std::size_t(card)]))
                : QStringLiteral("card %1").arg(card);
 }
 
@@ -432,7 +432,8 @@ QByteArray TimingHtml(const RecordingTiming &timing) {
         page += QStringLiteral("<table>\n<tr><th>card</th><th>as the window lists it</th></tr>\n");
         for (std::size_t i = 0; i < timing.deviceLines.size(); ++i)
             page += QStringLiteral("<tr>") + cell(QString::number(i), true) +
-                    cell(shown(latin1(timing.deviceLines[i]))) + QStringLiteral("</tr>\n");
+                    cell(latin1(driver::VisibleText(timing.deviceLines[i]))) +
+                    QStringLiteral("</tr>\n");
         page += QStringLiteral("</table>\n");
     }
     page += QStringLiteral("<h2>Subscriptions</h2>\n");
