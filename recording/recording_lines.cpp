@@ -75,26 +75,4 @@ std::string NotificationLine(int64_t us, uint32_t subscriptionId, std::span<cons
                                              number(subscriptionId), jsonString(hex(bytes))});
 }
 
-std::string NotificationLine(const NotificationRecord &notification) {
-    return NotificationLine(notification.us, notification.subscription, notification.bytes);
-}
-
-std::string WriteRecording(const Recording &recording) {
-    std::string text = HeaderLine() + CardsLine(recording.cardCount);
-    for (size_t index = 0; index < recording.cards.size(); ++index)
-        text += CardLine(static_cast<int32_t>(index), recording.cards[index]);
-    // Subscriptions and notifications in the order of their times; a subscription goes first
-    // when a notification has the same time.
-    size_t next = 0;
-    for (const auto &notification : recording.notifications) {
-        while (next < recording.subscriptions.size() &&
-               recording.subscriptions[next].us <= notification.us)
-            text += SubscriptionLine(recording.subscriptions[next++]);
-        text += NotificationLine(notification);
-    }
-    while (next < recording.subscriptions.size())
-        text += SubscriptionLine(recording.subscriptions[next++]);
-    return text;
-}
-
 } // namespace quorvel::recording

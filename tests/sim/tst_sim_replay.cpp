@@ -2,7 +2,7 @@
 // subscription's notifications with their bytes, once or looping, and bad recordings refused.
 
 #include "quorvel_messages.h"
-#include "recording.h"
+#include "recording_text.h"
 #include "sim_library.h"
 
 #include <QTest>
