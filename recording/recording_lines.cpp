@@ -23,7 +23,9 @@ std::string number(int64_t value) {
 }
 
 std::string jsonString(std::string_view text) {
-    return "\"" + std::string(text) + "\"";
+    std::string quoted = "\"";
+    quoted += text;
+    return quoted + '"';
 }
 
 // One line: each key of its kind with its value, already written as JSON, in the keys' order.

@@ -57,10 +57,14 @@ std::string cannotRead(std::string_view fileName, int error) {
     return message + "\" cannot be read: " + std::strerror(error);
 }
 
-// The value of an upper-case hex digit, -1 for any other byte.
-int hexValue(char c) {
-    return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-}
+// The value of each upper-case hex digit, -1 for any other byte: a look-up, faster than tests.
+constexpr std::array<int8_t, 256> kHexValues = [] {
+    std::array<int8_t, 256> values{};
+    values.fill(-1);
+    for (int c = 0; c < 16; ++c)
+        values[static_cast<unsigned char>("0123456789ABCDEF"[c])] = static_cast<int8_t>(c);
+    return values;
+}();
 
 // The lines of a file from an offset on. simdjson's padding follows what is read, so that a
 // line is parsed where it lies in the buffer.
@@ -200,7 +204,8 @@ public:
         }
         out.resize(text.size() / 2);
         for (size_t i = 0; i < text.size(); i += 2) {
-            const int high = hexValue(text[i]), low = hexValue(text[i + 1]);
+            const int high = kHexValues[static_cast<unsigned char>(text[i])];
+            const int low = kHexValues[static_cast<unsigned char>(text[i + 1])];
             if (high < 0 || low < 0) {
                 error = shown(key) + " holds " + shown(text.substr(i, 2)) + " at digit " +
                         std::to_string(i + (high < 0 ? 1 : 2)) +
@@ -380,16 +385,16 @@ private:
             !line.onlyKeys(kNotificationKeys, error))
             return false;
         const auto place = places_.find(notification.subscription);
-        const std::string of = "subscription " + std::to_string(notification.subscription);
+        const auto of = [&] { return "subscription " + std::to_string(notification.subscription); };
         if (place == places_.end()) {
-            error = "a notification of " + of + ", which no line before made";
+            error = "a notification of " + of() + ", which no line before made";
             return false;
         }
         RecordedSubscription &made = scan_.subscriptions[place->second];
         const uint64_t expected = 3 * uint64_t{made.subscription.ppis};
         if (notification.bytes.size() != expected) {
             error = "\"bytes\" holds " + std::to_string(notification.bytes.size()) +
-                    " bytes, but " + of + " has " + std::to_string(made.subscription.ppis) +
+                    " bytes, but " + of() + " has " + std::to_string(made.subscription.ppis) +
                     " PPIs: " + std::to_string(expected) + " bytes";
             return false;
         }
