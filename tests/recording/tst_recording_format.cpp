@@ -320,6 +320,11 @@ void TestRecordingFormat::rejectsBadRecording_data() {
     QTest::newRow("string not closed")
         << withHead("{\"type\":\"notification\",\"us\":2000,\"subscription\":0,\"bytes\":\"07}\n")
         << "bench.rec:6: not JSON: ";
+    // A line is parsed where it lies, the next lines after it: they are no part of it.
+    QTest::newRow("string left open, closed on the next line")
+        << withHead("{\"type\":\"notification\",\"us\":2000,\"subscription\":0,\"bytes\":\"07\n"
+                    "\"}\n")
+        << "bench.rec:6: not JSON: ";
     QTest::newRow("text after the object")
         << withHead("{\"type\":\"notification\",\"us\":2000,\"subscription\":0,"
                     "\"bytes\":\"074A8D0A1B2C\"},\n")
