@@ -128,49 +128,15 @@ int split(const char *path) {
     return got == 0 ? 0 : 1;
 }
 
-// The least the reader does: each line parsed where it lies in the buffer, nothing done with it.
-int parse(const char *path) {
+// Reads the file in 1 MiB pieces with simdjson's padding after them and hands the complete lines
+// of each piece to `take`, which counts them; then prints the time.
+template <typename Take> int timePieces(const char *path, Take take) {
     const Clock::time_point start = Clock::now();
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return 1;
     constexpr size_t kChunk = size_t{1} << 20;
     std::vector<char> buffer(kChunk + simdjson::SIMDJSON_PADDING);
-    simdjson::dom::parser parser;
-    uint64_t bytes = 0;
-    uint64_t lines = 0;
-    size_t held = 0;
-    ssize_t got = 0;
-    while ((got = ::read(fd, buffer.data() + held, kChunk - held)) > 0) {
-        held += static_cast<size_t>(got);
-        bytes += static_cast<uint64_t>(got);
-        size_t at = 0;
-        while (const void *found = std::memchr(buffer.data() + at, '\n', held - at)) {
-            const auto end = static_cast<size_t>(static_cast<const char *>(found) - buffer.data());
-            simdjson::dom::element root;
-            if (parser.parse(buffer.data() + at, end - at, false).get(root) != simdjson::SUCCESS)
-                return 1;
-            ++lines;
-            at = end + 1;
-        }
-        std::memmove(buffer.data(), buffer.data() + at, held - at);
-        held -= at;
-    }
-    close(fd);
-    report(start, bytes, lines);
-    return got == 0 ? 0 : 1;
-}
-
-// simdjson's document stream over the same pieces of lines, nothing done with the documents:
-// what a reader of many lines at once could not go below.
-int stream(const char *path) {
-    const Clock::time_point start = Clock::now();
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 1;
-    constexpr size_t kChunk = size_t{1} << 20;
-    std::vector<char> buffer(kChunk + simdjson::SIMDJSON_PADDING);
-    simdjson::dom::parser parser;
     uint64_t bytes = 0;
     uint64_t lines = 0;
     size_t held = 0;
@@ -182,21 +148,48 @@ int stream(const char *path) {
         if (!last)
             return 1;
         const size_t size = static_cast<size_t>(last - buffer.data()) + 1;
-        simdjson::dom::document_stream documents;
-        if (parser.parse_many(buffer.data(), size, size).get(documents) != simdjson::SUCCESS)
+        if (!take(buffer.data(), size, lines))
             return 1;
-        for (auto document : documents) {
-            simdjson::dom::element root;
-            if (document.get(root) != simdjson::SUCCESS)
-                return 1;
-            ++lines;
-        }
         std::memmove(buffer.data(), buffer.data() + size, held - size);
         held -= size;
     }
     close(fd);
     report(start, bytes, lines);
     return got == 0 ? 0 : 1;
+}
+
+// The least the reader does: each line parsed where it lies in the buffer, nothing done with it.
+int parse(const char *path) {
+    simdjson::dom::parser parser;
+    return timePieces(path, [&](const char *data, size_t size, uint64_t &lines) {
+        for (size_t at = 0; at < size; ++lines) {
+            const auto *end = static_cast<const char *>(std::memchr(data + at, '\n', size - at));
+            const auto length = static_cast<size_t>(end - data) - at;
+            simdjson::dom::element root;
+            if (parser.parse(data + at, length, false).get(root) != simdjson::SUCCESS)
+                return false;
+            at += length + 1;
+        }
+        return true;
+    });
+}
+
+// simdjson's document stream over the same pieces of lines, nothing done with the documents:
+// what a reader of many lines at once could not go below.
+int stream(const char *path) {
+    simdjson::dom::parser parser;
+    return timePieces(path, [&](const char *data, size_t size, uint64_t &lines) {
+        simdjson::dom::document_stream documents;
+        if (parser.parse_many(data, size, size).get(documents) != simdjson::SUCCESS)
+            return false;
+        for (auto document : documents) {
+            simdjson::dom::element root;
+            if (document.get(root) != simdjson::SUCCESS)
+                return false;
+            ++lines;
+        }
+        return true;
+    });
 }
 
 } // namespace
