@@ -88,15 +88,6 @@ struct NotificationRecord {
     bool operator==(const NotificationRecord &) const = default;
 };
 
-struct Recording {
-    int32_t cardCount = 0;                           // as GetNumCards returned it
-    std::vector<CardRecord> cards{};                 // per index 0 to CardLinesOf(cardCount) - 1
-    std::vector<SubscriptionRecord> subscriptions{}; // in the order they were made
-    std::vector<NotificationRecord> notifications{}; // in the order they arrived
-
-    bool operator==(const Recording &) const = default;
-};
-
 // How many card lines follow a card count: one per index listed.
 int32_t CardLinesOf(int32_t cardCount);
 
