@@ -2,12 +2,17 @@
 // library's reading of one against splitting the same file into lines without parsing.
 //
 //   quorvel_recording_bench write FILE NOTIFICATIONS   four cards at 700 Hz, 4, 4, 6 and 6 PPIs
+//   quorvel_recording_bench write-wide FILE BYTES      a header, then a line of BYTES of
+//                                                      distinct unknown keys, which is refused
 //   quorvel_recording_bench read FILE                  the replay's pass over the file
+//   quorvel_recording_bench refuse FILE                the same pass over a file it refuses
 //   quorvel_recording_bench split FILE                 the baseline: read() and memchr
-//   quorvel_recording_bench stream FILE                simdjson alone: its document stream
-//                                                      over the lines, each document built
+//   quorvel_recording_bench parse FILE                 simdjson alone: each line parsed on its
+//                                                      own where it lies, as the reader does
+//   quorvel_recording_bench stream FILE                simdjson's document stream over the
+//                                                      lines, each document built
 //
-// read, split and stream print one JSON object: {"seconds": S, "bytes": B, "lines": L}.
+// Each but write prints one JSON object: {"seconds": S, "bytes": B, "lines": L}.
 
 #include "recording.h"
 
@@ -34,8 +39,6 @@ int write(const char *path, uint64_t notifications) {
     std::FILE *file = std::fopen(path, "wb");
     if (!file)
         return 1;
-    Recording head;
-    head.cardCount = 4;
     std::string text = HeaderLine() + CardsLine(4);
     const uint32_t ppis[] = {4, 4, 6, 6};
     for (int32_t card = 0; card < 4; ++card) {
@@ -63,13 +66,27 @@ int write(const char *path, uint64_t notifications) {
     return std::fclose(file) == 0 ? 0 : 1;
 }
 
+// A line as long as `bytes` of keys "k0", "k1", ...: each one unknown, none given twice.
+int writeWide(const char *path, uint64_t bytes) {
+    std::FILE *file = std::fopen(path, "wb");
+    if (!file)
+        return 1;
+    std::string text = HeaderLine() + "{\"type\":\"cards\",\"count\":0";
+    for (uint64_t key = 0; text.size() + 2 < bytes; ++key)
+        text += ",\"k" + std::to_string(key) + "\":0";
+    text += "}\n";
+    std::fwrite(text.data(), 1, text.size(), file);
+    return std::fclose(file) == 0 ? 0 : 1;
+}
+
 void report(Clock::time_point start, uint64_t bytes, uint64_t lines) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("{\"seconds\": %.6f, \"bytes\": %llu, \"lines\": %llu}\n", seconds,
                 static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(lines));
 }
 
-int read(const char *path) {
+// The scan of the file, which is to find it a recording, or to refuse it.
+int read(const char *path, bool refused) {
     const Clock::time_point start = Clock::now();
     std::string error;
     const auto file = RecordingFile::Open(path, error);
@@ -78,8 +95,8 @@ int read(const char *path) {
         return 1;
     }
     const RecordingScan scan = file->Scan(path);
-    if (!scan.ok()) {
-        std::fprintf(stderr, "%s\n", scan.error.c_str());
+    if (scan.ok() == refused) {
+        std::fprintf(stderr, "%s\n", refused ? "the file was not refused" : scan.error.c_str());
         return 1;
     }
     struct stat status = {};
@@ -111,16 +128,15 @@ int split(const char *path) {
     return got == 0 ? 0 : 1;
 }
 
-// What the reader cannot go below: simdjson's document stream over the same pieces of lines that
-// the reader hands it, and nothing done with the documents.
-int stream(const char *path) {
+// Reads the file in 1 MiB pieces with simdjson's padding after them and hands the complete lines
+// of each piece to `take`, which counts them; then prints the time.
+template <typename Take> int timePieces(const char *path, Take take) {
     const Clock::time_point start = Clock::now();
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return 1;
     constexpr size_t kChunk = size_t{1} << 20;
     std::vector<char> buffer(kChunk + simdjson::SIMDJSON_PADDING);
-    simdjson::dom::parser parser;
     uint64_t bytes = 0;
     uint64_t lines = 0;
     size_t held = 0;
@@ -132,15 +148,8 @@ int stream(const char *path) {
         if (!last)
             return 1;
         const size_t size = static_cast<size_t>(last - buffer.data()) + 1;
-        simdjson::dom::document_stream documents;
-        if (parser.parse_many(buffer.data(), size, size).get(documents) != simdjson::SUCCESS)
+        if (!take(buffer.data(), size, lines))
             return 1;
-        for (auto document : documents) {
-            simdjson::dom::element root;
-            if (document.get(root) != simdjson::SUCCESS)
-                return 1;
-            ++lines;
-        }
         std::memmove(buffer.data(), buffer.data() + size, held - size);
         held -= size;
     }
@@ -149,20 +158,59 @@ int stream(const char *path) {
     return got == 0 ? 0 : 1;
 }
 
+// The least the reader does: each line parsed where it lies in the buffer, nothing done with it.
+int parse(const char *path) {
+    simdjson::dom::parser parser;
+    return timePieces(path, [&](const char *data, size_t size, uint64_t &lines) {
+        for (size_t at = 0; at < size; ++lines) {
+            const auto *end = static_cast<const char *>(std::memchr(data + at, '\n', size - at));
+            const auto length = static_cast<size_t>(end - data) - at;
+            simdjson::dom::element root;
+            if (parser.parse(data + at, length, false).get(root) != simdjson::SUCCESS)
+                return false;
+            at += length + 1;
+        }
+        return true;
+    });
+}
+
+// simdjson's document stream over the same pieces of lines, nothing done with the documents:
+// what a reader of many lines at once could not go below.
+int stream(const char *path) {
+    simdjson::dom::parser parser;
+    return timePieces(path, [&](const char *data, size_t size, uint64_t &lines) {
+        simdjson::dom::document_stream documents;
+        if (parser.parse_many(data, size, size).get(documents) != simdjson::SUCCESS)
+            return false;
+        for (auto document : documents) {
+            simdjson::dom::element root;
+            if (document.get(root) != simdjson::SUCCESS)
+                return false;
+            ++lines;
+        }
+        return true;
+    });
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     const std::string command = argc > 2 ? argv[1] : "";
     if (command == "write" && argc == 4)
         return write(argv[2], std::strtoull(argv[3], nullptr, 10));
-    if (command == "read" && argc == 3)
-        return read(argv[2]);
+    if (command == "write-wide" && argc == 4)
+        return writeWide(argv[2], std::strtoull(argv[3], nullptr, 10));
+    if ((command == "read" || command == "refuse") && argc == 3)
+        return read(argv[2], command == "refuse");
+    if (command == "parse" && argc == 3)
+        return parse(argv[2]);
     if (command == "split" && argc == 3)
         return split(argv[2]);
     if (command == "stream" && argc == 3)
         return stream(argv[2]);
     std::fprintf(stderr,
-                 "usage: %s write FILE NOTIFICATIONS | read FILE | split FILE | stream FILE\n",
+                 "usage: %s write FILE NOTIFICATIONS | write-wide FILE BYTES | read FILE | "
+                 "refuse FILE | split FILE | parse FILE | stream FILE\n",
                  argv[0]);
     return 2;
 }

@@ -182,6 +182,9 @@ def table(figures):
             baseline = f"{f['baseline_mib']:.1f} MiB {f.get('baseline_of', 'before')}"
             if "worst_mib" in f:
                 measured += f" (worst {f['worst_mib']:.1f})"
+        elif "measured_lines" in f:
+            measured = f"{f['measured_lines']:,} lines"
+            baseline = f"{f['baseline_lines']:,} lines {f['baseline_of']}"
         elif "measured_mbps" in f:
             measured = f"{f['measured_mbps']:,.0f} MB/s"
             baseline = f"{f['baseline_mbps']:,.0f} MB/s"
@@ -198,6 +201,8 @@ def table(figures):
         unit = "x" if "ratio" in f and "measured_mib" not in f else ""
         if "measured_mib" in f:
             goal = f"{sign} {f['goal']:g} MiB"
+        elif "measured_lines" in f:
+            goal = f"{sign} {f['goal']:,} lines"
         elif f.get("unit") == "ms":
             goal = f"{sign} {f['goal']:g} ms"
         else:

@@ -88,29 +88,8 @@ struct NotificationRecord {
     bool operator==(const NotificationRecord &) const = default;
 };
 
-struct Recording {
-    int32_t cardCount = 0;                           // as GetNumCards returned it
-    std::vector<CardRecord> cards{};                 // per index 0 to CardLinesOf(cardCount) - 1
-    std::vector<SubscriptionRecord> subscriptions{}; // in the order they were made
-    std::vector<NotificationRecord> notifications{}; // in the order they arrived
-
-    bool operator==(const Recording &) const = default;
-};
-
 // How many card lines follow a card count: one per index listed.
 int32_t CardLinesOf(int32_t cardCount);
-
-// The outcome of reading a recording: the recording, or what is wrong and where.
-struct RecordingResult {
-    Recording recording;
-    std::string error;   // empty when the text is a valid recording; else "FILE:LINE: ..."
-    std::string warning; // "FILE:LINE: ..." when the last line was cut short and left out
-
-    bool ok() const { return error.empty(); }
-};
-
-// Reads a whole recording held in memory. Pure: the file name is only used in the messages.
-RecordingResult ParseRecording(std::string_view text, std::string_view fileName);
 
 // ---- Reading a recording file as a stream: memory bounded by its cards and subscriptions.
 
@@ -131,7 +110,7 @@ struct RecordingScan {
     std::vector<RecordedSubscription> subscriptions; // in the order they were made
     uint64_t lines = 0;                              // complete lines read
     std::string error;   // empty when the file is a valid recording; else "FILE:LINE: ..."
-    std::string warning; // as in RecordingResult
+    std::string warning; // "FILE:LINE: ..." when the last line was cut short and left out
 
     bool ok() const { return error.empty(); }
 };
@@ -167,11 +146,10 @@ public:
     RecordingFile(const RecordingFile &) = delete;
     RecordingFile &operator=(const RecordingFile &) = delete;
 
-    // Reads the file from end to end, `fileName` naming it in the messages; each notification
-    // read goes to `onNotification`, when given, as the pass reaches it.
-    RecordingScan
-    Scan(std::string_view fileName,
-         const std::function<void(const NotificationRecord &)> &onNotification = {}) const;
+    using OnNotification = std::function<void(const NotificationRecord &)>;
+    // Reads the file from end to end, `fileName` naming it in the messages, handing each
+    // notification to `onNotification` as it is read (before the file is found valid).
+    RecordingScan Scan(std::string_view fileName, const OnNotification &onNotification = {}) const;
     int descriptor() const { return fd_; }
 
 private:
@@ -190,9 +168,5 @@ std::string CardsLine(int32_t count);
 std::string CardLine(int32_t index, const CardRecord &card);
 std::string SubscriptionLine(const SubscriptionRecord &subscription);
 std::string NotificationLine(int64_t us, uint32_t subscriptionId, std::span<const uint8_t> bytes);
-std::string NotificationLine(const NotificationRecord &notification);
-
-// A whole recording as text, for tests and tools that hold one in memory.
-std::string WriteRecording(const Recording &recording);
 
 } // namespace quorvel::recording

@@ -23,7 +23,9 @@ std::string number(int64_t value) {
 }
 
 std::string jsonString(std::string_view text) {
-    return "\"" + std::string(text) + "\"";
+    std::string quoted = "\"";
+    quoted += text;
+    return quoted + '"';
 }
 
 // One line: each key of its kind with its value, already written as JSON, in the keys' order.
@@ -73,28 +75,6 @@ std::string SubscriptionLine(const SubscriptionRecord &subscription) {
 std::string NotificationLine(int64_t us, uint32_t subscriptionId, std::span<const uint8_t> bytes) {
     return objectLine<4>(kNotificationKeys, {jsonString(type::kNotification), number(us),
                                              number(subscriptionId), jsonString(hex(bytes))});
-}
-
-std::string NotificationLine(const NotificationRecord &notification) {
-    return NotificationLine(notification.us, notification.subscription, notification.bytes);
-}
-
-std::string WriteRecording(const Recording &recording) {
-    std::string text = HeaderLine() + CardsLine(recording.cardCount);
-    for (size_t index = 0; index < recording.cards.size(); ++index)
-        text += CardLine(static_cast<int32_t>(index), recording.cards[index]);
-    // Subscriptions and notifications in the order of their times; a subscription goes first
-    // when a notification has the same time.
-    size_t next = 0;
-    for (const auto &notification : recording.notifications) {
-        while (next < recording.subscriptions.size() &&
-               recording.subscriptions[next].us <= notification.us)
-            text += SubscriptionLine(recording.subscriptions[next++]);
-        text += NotificationLine(notification);
-    }
-    while (next < recording.subscriptions.size())
-        text += SubscriptionLine(recording.subscriptions[next++]);
-    return text;
 }
 
 } // namespace quorvel::recording

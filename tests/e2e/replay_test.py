@@ -102,10 +102,35 @@ def test_endless_replay_is_refused_at_once(desktop, args):
         d.check(code == 0, f"{path}: exit code {code} after SIGTERM")
 
 
+def test_line_of_distinct_keys_is_refused(desktop, args):
+    """A recording whose second line is 4 MiB of distinct unknown keys (each one compared with
+    every one before it would take minutes) gives the window without cards and the one line that
+    names the file and the line."""
+    path = os.path.join(desktop.workdir, "wide.rec")
+    line, key = '{"type":"cards","count":1', 0
+    parts = [line]
+    size = len(line)
+    while size < (4 << 20) - 64:
+        part = f',"k{key}":0'
+        parts.append(part)
+        size += len(part)
+        key += 1
+    with open(path, "w") as file:
+        file.write('{"format":"quorvel-recording","version":1}\n' + "".join(parts) + "}\n")
+    program = d.Program(desktop, args.program, "", "wide-line",
+                        env={"QUORVEL_SIM_REPLAY": path}).show()
+    d.check(program.lines(program.device_list) == [],
+            f"device lines {program.lines(program.device_list)}")
+    expected = (f'libMIRDAX (simulated): replay: {path}:2: unknown key "k0"; no cards offered\n')
+    d.check(program.stderr() == expected, f"standard error {program.stderr()!r}")
+    d.check(program.close() == 0, "exit code after closing")
+
+
 def add_arguments(parser):
     parser.add_argument("--probe", required=True, help="the quorvel-probe program")
 
 
 if __name__ == "__main__":
     sys.exit(d.main([test_replay_shows_what_the_bench_showed,
-                     test_endless_replay_is_refused_at_once], add_arguments))
+                     test_endless_replay_is_refused_at_once,
+                     test_line_of_distinct_keys_is_refused], add_arguments))

@@ -1,14 +1,16 @@
-// The recording reader. For any text, ParseRecording either refuses it with a message that names
-// the file and a line the text has, keeping nothing of it, or returns a recording that keeps the
-// format's rules; written out again, that recording reads back unchanged, and writing it twice
-// gives the same text. Only a text whose last line has no line end is read with a warning.
+// The recording reader, on a file as the program reads it. For any text, the scan either refuses
+// it with a message that names the file and a line the text has, keeping nothing of it, or reads
+// a recording that keeps the format's rules; each subscription's cursor plays its notifications
+// as the scan read them; written out again, the recording reads back unchanged, and writing it
+// twice gives the same text. Only a text whose last line has no line end is read with a warning.
 
 #include "fuzz_check.h"
-#include "recording.h"
+#include "recording_text.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,30 @@ void checkRules(const Recording &recording) {
         QUORVEL_FUZZ_CHECK(made != recording.subscriptions.end());
         QUORVEL_FUZZ_CHECK(made->us <= notification.us);
         QUORVEL_FUZZ_CHECK(notification.bytes.size() == 3 * uint64_t{made->ppis});
+    }
+}
+
+// Each subscription's cursor reads its notifications as the scan did, again after a rewind.
+void checkCursors(std::string_view text, const Recording &recording) {
+    const TextFile textFile(text);
+    std::string error;
+    const std::shared_ptr<const RecordingFile> file = RecordingFile::Open(textFile.path(), error);
+    QUORVEL_FUZZ_CHECK(file != nullptr);
+    const RecordingScan scan = file->Scan("fuzz.rec");
+    QUORVEL_FUZZ_CHECK(scan.ok());
+    for (const RecordedSubscription &made : scan.subscriptions) {
+        NotificationCursor cursor(file, made);
+        for (int round = 0; round < 2; ++round, cursor.rewind()) {
+            uint64_t played = 0;
+            for (const NotificationRecord &notification : recording.notifications) {
+                if (notification.subscription != made.subscription.id)
+                    continue;
+                const NotificationRecord *next = cursor.next();
+                QUORVEL_FUZZ_CHECK(next != nullptr && *next == notification);
+                ++played;
+            }
+            QUORVEL_FUZZ_CHECK(played == made.notifications && cursor.next() == nullptr);
+        }
     }
 }
 
@@ -55,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     QUORVEL_FUZZ_CHECK(text.ends_with('\n') == result.warning.empty());
     QUORVEL_FUZZ_CHECK(result.warning.empty() || result.warning.starts_with("fuzz.rec:"));
     checkRules(result.recording);
+    checkCursors(text, result.recording);
     const std::string written = WriteRecording(result.recording);
     const RecordingResult again = ParseRecording(written, "written.rec");
     QUORVEL_FUZZ_CHECK(again.ok());

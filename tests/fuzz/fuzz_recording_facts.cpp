@@ -3,7 +3,7 @@
 // times that do not go back), the written recording reads back as exactly those facts.
 
 #include "fuzz_check.h"
-#include "recording.h"
+#include "recording_text.h"
 
 #include <algorithm>
 #include <cstddef>

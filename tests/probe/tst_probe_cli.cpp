@@ -2,7 +2,7 @@
 // conventions of a command-line tool, the device lines, and notifications checked against the
 // library's own trace of the calls.
 #include "probe_process.h"
-#include "recording.h"
+#include "recording_text.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 // quorvel-probe report: the timing picture of a recording, as an SVG file that an SVG parser and
 // renderer take, holding the marks that the recording's times imply, and as an HTML page.
 #include "probe_process.h"
-#include "recording.h"
+#include "recording_text.h"
 
 #include <QFile>
 #include <QImage>

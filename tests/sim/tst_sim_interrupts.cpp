@@ -2,7 +2,7 @@
 // buffers and when, and notifications that meet a full message queue.
 
 #include "quorvel_messages.h"
-#include "recording.h"
+#include "recording_text.h"
 #include "sim_library.h"
 
 #include <QDeadlineTimer>

@@ -2,7 +2,7 @@
 // subscription's notifications with their bytes, once or looping, and bad recordings refused.
 
 #include "quorvel_messages.h"
-#include "recording.h"
+#include "recording_text.h"
 #include "sim_library.h"
 
 #include <QTest>
@@ -353,6 +353,14 @@ void TestSimReplay::unusableReplayGivesNoCards_data() {
         << cards.chopped(5) << QString() << QByteArray() << QByteArray()
         << "replay: DIR/bench.rec:3: the last line has no line end: the recording is cut short; "
            "no cards offered";
+    // Each key is looked at a bounded number of times, never against every key before it.
+    QByteArray wide = good.left(good.indexOf('\n') + 1) + "{\"type\":\"cards\",\"count\":1";
+    for (int key = 0; wide.size() < qsizetype(quorvel::recording::kLongestLine) - 64; ++key)
+        wide += ",\"k" + QByteArray::number(key) + "\":0";
+    QTest::newRow("a line of 4 MiB of distinct unknown keys")
+        << wide + "}\n"
+        << QString() << QByteArray() << QByteArray()
+        << "replay: DIR/bench.rec:2: unknown key \"k0\"; no cards offered";
     QTest::newRow("no such file") << QByteArray() << "DIR/missing.rec" << QByteArray()
                                   << QByteArray()
                                   << "replay: \"DIR/missing.rec\" cannot be read: No such file or "

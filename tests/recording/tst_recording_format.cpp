@@ -1,7 +1,7 @@
 // The recording format: what the reader takes, what it refuses with which message, and that the
 // writer's lines read back as they were written.
 
-#include "recording.h"
+#include "recording_text.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -38,7 +38,7 @@ Recording headRecording() {
 
 } // namespace
 
-class TestSimRecording : public QObject {
+class TestRecordingFormat : public QObject {
     Q_OBJECT
 
 private slots:
@@ -55,7 +55,7 @@ private slots:
     void documentedKeysAreThoseOfTheCode();
 };
 
-void TestSimRecording::readsRecording_data() {
+void TestRecordingFormat::readsRecording_data() {
     QTest::addColumn<QByteArray>("text");
 
     const char *notification =
@@ -72,7 +72,7 @@ void TestSimRecording::readsRecording_data() {
                     "\"bytes\":\"074A8D0A1B2C\"}\n");
 }
 
-void TestSimRecording::readsRecording() {
+void TestRecordingFormat::readsRecording() {
     QFETCH(QByteArray, text);
 
     const RecordingResult result = ParseRecording(text.toStdString(), "bench.rec");
@@ -80,7 +80,7 @@ void TestSimRecording::readsRecording() {
     QVERIFY(result.recording == headRecording());
 }
 
-void TestSimRecording::writtenRecordingReadsBackUnchanged() {
+void TestRecordingFormat::writtenRecordingReadsBackUnchanged() {
     // Values at the edges of what a line holds: every byte value in the captured bytes, a name
     // with a NUL and 8-bit bytes in it, the longest name, no name, the largest numbers.
     std::vector<uint8_t> everyByte(3 * 86);
@@ -120,7 +120,7 @@ void TestSimRecording::writtenRecordingReadsBackUnchanged() {
     QCOMPARE(QByteArray::fromStdString(text), QByteArray::fromStdString(byLines));
 }
 
-void TestSimRecording::readsWhatTheLibraryDid_data() {
+void TestRecordingFormat::readsWhatTheLibraryDid_data() {
     QTest::addColumn<int32_t>("cardCount");
     QTest::addColumn<int32_t>("subscribedCard");
 
@@ -132,7 +132,7 @@ void TestSimRecording::readsWhatTheLibraryDid_data() {
     QTest::newRow("count above the cards listed") << kMostCardLines + 1 << kMostCardLines + 1;
 }
 
-void TestSimRecording::readsWhatTheLibraryDid() {
+void TestRecordingFormat::readsWhatTheLibraryDid() {
     QFETCH(int32_t, cardCount);
     QFETCH(int32_t, subscribedCard);
 
@@ -147,7 +147,7 @@ void TestSimRecording::readsWhatTheLibraryDid() {
     QVERIFY(result.recording == recording);
 }
 
-void TestSimRecording::readsCutShortRecordingUpToItsLastLine_data() {
+void TestRecordingFormat::readsCutShortRecordingUpToItsLastLine_data() {
     QTest::addColumn<QByteArray>("text");
 
     const QByteArray complete = withHead(
@@ -159,7 +159,7 @@ void TestSimRecording::readsCutShortRecordingUpToItsLastLine_data() {
     QTest::newRow("cut after the key") << complete.chopped(60);
 }
 
-void TestSimRecording::readsCutShortRecordingUpToItsLastLine() {
+void TestRecordingFormat::readsCutShortRecordingUpToItsLastLine() {
     QFETCH(QByteArray, text);
 
     const RecordingResult result = ParseRecording(text.toStdString(), "bench.rec");
@@ -170,7 +170,7 @@ void TestSimRecording::readsCutShortRecordingUpToItsLastLine() {
     QVERIFY(result.recording == headRecording());
 }
 
-void TestSimRecording::rejectsBadRecording_data() {
+void TestRecordingFormat::rejectsBadRecording_data() {
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<QString>("error");
 
@@ -304,47 +304,69 @@ void TestSimRecording::rejectsBadRecording_data() {
     QTest::newRow("time as a fraction")
         << withHead("{\"type\":\"notification\",\"us\":2000.5,\"subscription\":0,"
                     "\"bytes\":\"074A8D0A1B2C\"}\n")
-        << "bench.rec:6: numbers in a recording are integers (column 33)";
+        << "bench.rec:6: \"us\" must be an integer: numbers in a recording have no fraction or "
+           "exponent";
     QTest::newRow("number past 64 bits")
         << withHead("{\"type\":\"notification\",\"us\":9223372036854775808,\"subscription\":0,"
                     "\"bytes\":\"074A8D0A1B2C\"}\n")
-        << "bench.rec:6: the number is too large (column 29)";
+        << "bench.rec:6: \"us\" is 9223372036854775808, not from 0 to 9223372036854775807";
     QTest::newRow("number with a leading zero")
         << withHead("{\"type\":\"notification\",\"us\":02000,\"subscription\":0,"
                     "\"bytes\":\"074A8D0A1B2C\"}\n")
-        << "bench.rec:6: not JSON: a number does not start with 0 (column 30)";
+        << "bench.rec:6: not JSON: ";
     QTest::newRow("a nested value")
         << withHead("{\"type\":\"notification\",\"us\":2000,\"subscription\":0,\"bytes\":[7]}\n")
-        << "bench.rec:6: a value here is a string, an integer, true or false (column 59)";
+        << "bench.rec:6: \"bytes\" must be a string";
     QTest::newRow("string not closed")
         << withHead("{\"type\":\"notification\",\"us\":2000,\"subscription\":0,\"bytes\":\"07}\n")
-        << "bench.rec:6: not JSON: the string has no closing quote (column 63)";
+        << "bench.rec:6: not JSON: ";
+    // A line is parsed where it lies, the next lines after it: they are no part of it.
+    QTest::newRow("string left open, closed on the next line")
+        << withHead("{\"type\":\"notification\",\"us\":2000,\"subscription\":0,\"bytes\":\"07\n"
+                    "\"}\n")
+        << "bench.rec:6: not JSON: ";
     QTest::newRow("text after the object")
         << withHead("{\"type\":\"notification\",\"us\":2000,\"subscription\":0,"
                     "\"bytes\":\"074A8D0A1B2C\"},\n")
-        << "bench.rec:6: not JSON: nothing may follow the object on its line (column 74)";
+        << "bench.rec:6: not JSON: ";
     QTest::newRow("blank line")
         << kHead + "\n"
         << "bench.rec:6: not JSON: a line holds one object, starting with { "
            "(column 1)";
-    QTest::newRow("8-bit bytes in a key of a line longer than any before")
+    QTest::newRow("8-bit bytes that are not UTF-8 in a key")
         << header + "{\"type\":\"cards\",\"count\":2,\"n\xFFte\":1}\n"
-        << "bench.rec:2: unknown key \"n\\xFFte\"";
-    QTest::newRow("binary garbage shown escaped")
-        << withHead("{\"type\":\"\x7F\xFF\"}\n") << "bench.rec:6: unknown type \"\\x7F\\xFF\"";
+        << "bench.rec:2: not JSON: ";
+    QTest::newRow("control and 8-bit characters shown escaped")
+        << withHead("{\"type\":\"\x7F\xC3\xA9\"}\n")
+        << "bench.rec:6: unknown type \"\\x7F\\xC3\\xA9\"";
+    QTest::newRow("an unknown key given twice")
+        << header + "{\"type\":\"cards\",\"count\":2,\"note\":1,\"note\":2}\n"
+        << "bench.rec:2: unknown key \"note\"";
+    // As many distinct keys as the longest line holds: each key is looked at a bounded number of
+    // times, never against every key before it.
+    QByteArray wide = "{\"type\":\"cards\",\"count\":2";
+    for (int key = 0; wide.size() < qsizetype(kLongestLine) - 64; ++key)
+        wide += ",\"k" + QByteArray::number(key) + "\":0";
+    QTest::newRow("the longest line, of distinct unknown keys")
+        << header + wide + "}\n"
+        << "bench.rec:2: unknown key \"k0\"";
 }
 
-void TestSimRecording::rejectsBadRecording() {
+void TestRecordingFormat::rejectsBadRecording() {
     QFETCH(QByteArray, text);
     QFETCH(QString, error);
 
     const RecordingResult result = ParseRecording(text.toStdString(), "bench.rec");
-    QCOMPARE(QString::fromStdString(result.error), error);
+    // A message that ends at "not JSON: " is followed by the JSON parser's own words.
+    if (error.endsWith("not JSON: ") && result.error.size() > size_t(error.size()))
+        QCOMPARE(QString::fromStdString(result.error).left(error.size()), error);
+    else
+        QCOMPARE(QString::fromStdString(result.error), error);
     // Nothing of a bad recording is kept, not even the lines before the fault.
     QVERIFY(result.recording == Recording{});
 }
 
-void TestSimRecording::documentedKeysAreThoseOfTheCode_data() {
+void TestRecordingFormat::documentedKeysAreThoseOfTheCode_data() {
     QTest::addColumn<QString>("row"); // what the row of the table of lines starts with
     QTest::addColumn<QStringList>("keys");
     QTest::addColumn<QStringList>("rowKeys"); // every key the row may name
@@ -366,7 +388,7 @@ void TestSimRecording::documentedKeysAreThoseOfTheCode_data() {
                                   << names(kNotificationKeys);
 }
 
-void TestSimRecording::documentedKeysAreThoseOfTheCode() {
+void TestRecordingFormat::documentedKeysAreThoseOfTheCode() {
     QFETCH(QString, row);
     QFETCH(QStringList, keys);
     QFETCH(QStringList, rowKeys);
@@ -391,6 +413,6 @@ void TestSimRecording::documentedKeysAreThoseOfTheCode() {
         QVERIFY2(rowKeys.contains(name), qPrintable(name + " is no key of the line"));
 }
 
-QTEST_APPLESS_MAIN(TestSimRecording)
+QTEST_APPLESS_MAIN(TestRecordingFormat)
 
-#include "tst_sim_recording.moc"
+#include "tst_recording_format.moc"
