@@ -21,20 +21,6 @@ std::vector<CheckEntry> &registry() {
 
 } // namespace
 
-const char *verdictName(Verdict verdict) {
-    switch (verdict) {
-    case Verdict::Pass:
-        return "PASS";
-    case Verdict::Warn:
-        return "WARN";
-    case Verdict::Skip:
-        return "SKIP";
-    case Verdict::Fail:
-        break;
-    }
-    return "FAIL";
-}
-
 void openReportChannel(int descriptor, std::string key) {
     reportFd = descriptor;
     reportKey = std::move(key);
