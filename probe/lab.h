@@ -4,6 +4,7 @@
 // start, the subscriptions a check makes and what reached them, and the report to the parent.
 // Each check is one file in checks/ that registers its entry here.
 
+#include "percentile.h"
 #include "probe_support.h"
 
 #include "card_listing.h"
@@ -104,13 +105,9 @@ public:
     QJsonObject figures() const {
         std::vector<Clock::duration> sorted = durations_;
         std::sort(sorted.begin(), sorted.end());
-        const auto at = [&](double fraction) {
-            return sorted[std::min(sorted.size() - 1,
-                                   static_cast<size_t>(fraction * double(sorted.size())))];
-        };
         return {{"calls", static_cast<qint64>(sorted.size())},
-                {"median_ms", inMs(at(0.5))},
-                {"p99_ms", inMs(at(0.99))},
+                {"median_ms", inMs(Percentile(sorted, 50))},
+                {"p99_ms", inMs(Percentile(sorted, 99))},
                 {"max_ms", inMs(sorted.back())}};
     }
 
