@@ -2,6 +2,7 @@
 
 #include "check_reports.h"
 #include "lab.h"
+#include "sanitizer_reports.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -272,10 +273,13 @@ QString endText(const QProcess &child, const ReportChannel &channel, const QStri
 // Starts the process of one check in a process group of its own and hands it its key; false,
 // with `error` set, when it cannot start.
 bool startCheckProcess(QProcess &child, const QString &name, const CheckTimes &times,
-                       const CheckRun &run, const CheckTraces &traces, const std::string &key,
+                       const CheckRun &run, const CheckTraces &traces,
+                       const SanitizerReports &sanitizer, const std::string &key,
                        std::string &error) {
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.setProcessEnvironment(traces.environmentFor());
+    QProcessEnvironment environment = traces.environmentFor();
+    sanitizer.prepare(environment, name);
+    child.setProcessEnvironment(environment);
     // A group of its own, so that whatever it starts can be ended with it.
     child.setChildProcessModifier([] { setpgid(0, 0); });
     child.start(QCoreApplication::applicationFilePath(),
@@ -354,12 +358,12 @@ void judgeEnd(const CheckEntry &check, const ReportChannel &channel, const QProc
 
 std::optional<CheckOutcome> runCheck(const CheckEntry &check, const CheckTimes &times,
                                      const CheckRun &run, CheckTraces &traces,
-                                     std::string &loadError) {
+                                     const SanitizerReports &sanitizer, std::string &loadError) {
     const QString name = QString::fromLatin1(check.name);
     const milliseconds limit = checkLimit(times);
     const std::string key = freshKey();
     QProcess child;
-    if (!startCheckProcess(child, name, times, run, traces, key, loadError))
+    if (!startCheckProcess(child, name, times, run, traces, sanitizer, key, loadError))
         return std::nullopt;
     const pid_t group = static_cast<pid_t>(child.processId());
     const auto checkStart = Clock::now();
@@ -378,6 +382,8 @@ std::optional<CheckOutcome> runCheck(const CheckEntry &check, const CheckTimes &
     CheckOutcome outcome = channel.result;
     outcome.name = name;
     judgeEnd(check, channel, child, group, ended, endedAt, limit, outcome);
+    if (const QString reported = sanitizer.reported(name); !reported.isEmpty())
+        addFailure(outcome, reported);
     outcome.seconds = std::chrono::duration<double>(Clock::now() - checkStart).count();
     if (!outcome.seed)
         outcome.seed = run.seed;
@@ -466,11 +472,12 @@ int RunChecks(const LibraryFile &library, const CheckRequest &request) {
     // Processes that a library starts and orphans come to the probe, which ends them.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     CheckTraces traces;
+    const SanitizerReports sanitizer;
     bool failed = false;
     for (const QString &name : request.names) {
         std::string loadError;
         std::optional<CheckOutcome> outcome =
-            runCheck(*FindCheck(name), request.times, run, traces, loadError);
+            runCheck(*FindCheck(name), request.times, run, traces, sanitizer, loadError);
         if (!outcome) {
             PrintError(loadError);
             print(writer->bailOut(QString::fromStdString(loadError)));

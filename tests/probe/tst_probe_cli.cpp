@@ -367,6 +367,34 @@ private slots:
                  qPrintable(reason));
     }
 
+    // Under ThreadSanitizer, preloaded with the toolkit's suppressions, a library built with it
+    // fails every check its race shows in, and the verdict names the sanitizer's report.
+    void threadSanitizerReportFails() {
+#ifndef QUORVEL_TSAN_RUNTIME
+        QSKIP("no ThreadSanitizer runtime, or a build instrumented already");
+#else
+        QProcessEnvironment environment = ProbeEnvironment();
+        environment.insert("LD_PRELOAD", QUORVEL_TSAN_RUNTIME);
+        environment.insert("TSAN_OPTIONS", "suppressions=" QUORVEL_TSAN_SUPPRESSIONS);
+        const ProbeRun run = RunProbe({"check", "cards", "--json", "--library",
+                                       FaultyDriverDir("tsan_race") + "/libMIRDAX.so"},
+                                      environment);
+        QVERIFY2(run.exitCode == 1, run.out + run.err);
+        const QJsonObject check = run.objects().value(1);
+        const QString reason = check.value("reason").toString();
+        const QString report =
+            QRegularExpression(" in (/\\S+/cards\\.\\d+)\\)$").match(reason).captured(1);
+        QVERIFY2(reason.startsWith("ThreadSanitizer: data race ") &&
+                     reason.contains("tsan_race.c") && !report.isEmpty(),
+                 qPrintable(reason));
+        QFile file(report);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.readAll().contains("WARNING: ThreadSanitizer: data race"));
+        // The check's own verdict stays among the findings.
+        QCOMPARE(check.value("figures")["cards"].toInt(), 2);
+#endif
+    }
+
     // Control characters and backslashes are written as C writes them, so the columns hold.
     void cardsEscapesControlCharacters() {
         SimSetup sim("card name=\"Tab\there\x01 a\\\\b\" id=1\n");
