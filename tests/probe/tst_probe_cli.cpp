@@ -337,6 +337,31 @@ private slots:
         QCOMPARE(text.out.count("\n  FAIL: "), 5);
     }
 
+    // A SKIP says what the probe saw: refusals, or nothing at all.
+    void skipSaysWhy_data() {
+        QTest::addColumn<QByteArray>("config");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("every subscription refused")
+            << QByteArray("card id=1 subscribe_error=55\ncard id=2 subscribe_error=55\n")
+            << "every card refused a subscription of 1 PPI";
+        QTest::newRow("nothing posted, no buffer changed")
+            << QByteArray("card id=1 irqs=0\n")
+            << "no card interrupted within 0.5 s: nothing was posted and no buffer changed";
+    }
+    void skipSaysWhy() {
+        QFETCH(QByteArray, config);
+        QFETCH(QString, reason);
+        SimSetup sim(config);
+        const ProbeRun run =
+            RunProbe({"check", "notifications", "--json", "--seconds", "0.5", "--simulated"},
+                     sim.environment);
+        QVERIFY2(run.exitCode == 0, run.out + run.err);
+        const QJsonObject check = run.objects().value(1);
+        QCOMPARE(check.value("verdict").toString(), "SKIP");
+        QVERIFY2(check.value("reason").toString().startsWith(reason),
+                 qPrintable(check.value("reason").toString()));
+    }
+
     // --fail-on skip: a rig whose cards must interrupt fails a library that never does.
     void failOnSkip() {
         const QString library = FaultyDriverDir("never_interrupts") + "/libMIRDAX.so";
