@@ -148,6 +148,19 @@ template <typename E> QStringList runPath(const QByteArray &elf) {
     return {};
 }
 
+// What `read` gives for the image in the layout of its class, called with an Elf64 or an Elf32;
+// nothing for an image of neither.
+template <typename Read> auto withLayout(const QByteArray &elf, Read read) {
+    switch (elfClass(elf)) {
+    case 64:
+        return read(Elf64{});
+    case 32:
+        return read(Elf32{});
+    default:
+        return decltype(read(Elf64{})){};
+    }
+}
+
 QByteArray readHead(const QString &path, qint64 size) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.read(size) : QByteArray();
@@ -234,25 +247,11 @@ bool isShippedSimulation(const LibraryFile &library) {
 } // namespace
 
 QString GnuBuildId(const QByteArray &elf) {
-    switch (elfClass(elf)) {
-    case 64:
-        return buildId<Elf64>(elf);
-    case 32:
-        return buildId<Elf32>(elf);
-    default:
-        return {};
-    }
+    return withLayout(elf, [&](auto layout) { return buildId<decltype(layout)>(elf); });
 }
 
 QStringList ElfRunPath(const QByteArray &elf) {
-    switch (elfClass(elf)) {
-    case 64:
-        return runPath<Elf64>(elf);
-    case 32:
-        return runPath<Elf32>(elf);
-    default:
-        return {};
-    }
+    return withLayout(elf, [&](auto layout) { return runPath<decltype(layout)>(elf); });
 }
 
 std::optional<LibraryFile> ReadLibraryFile(const QString &path, QString &error) {
