@@ -362,6 +362,21 @@ private slots:
                  qPrintable(check.value("reason").toString()));
     }
 
+    // stress ends at the first round with a failure, long before its budget, and that round's
+    // report names the seed it ran with.
+    void stressEndsAtAFailure() {
+        const QString library = FaultyDriverDir("late_post") + "/libMIRDAX.so";
+        const ProbeRun run =
+            RunProbe({"stress", "--seconds", "100000", "--seed", "5", "--library", library},
+                     ProbeEnvironment(), 120000);
+        QVERIFY2(run.exitCode == 1, run.out + run.err);
+        QCOMPARE(run.out.count("\nseed "), 1);
+        QVERIFY2(run.out.contains("\nseed 5\n") &&
+                     run.out.contains("replay: quorvel-probe check --library " + library.toUtf8() +
+                                      " --seed 5 unsubscribe"),
+                 run.out);
+    }
+
     // --fail-on skip: a rig whose cards must interrupt fails a library that never does.
     void failOnSkip() {
         const QString library = FaultyDriverDir("never_interrupts") + "/libMIRDAX.so";
