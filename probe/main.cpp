@@ -51,8 +51,8 @@ constexpr const char *kDescription =
     "%1"
     "\n"
     "Exit status: 0 done (no check failed); 1 a check failed or the library refused a request;\n"
-    "2 a wrong command line, a library that cannot be loaded or a file that cannot be read or\n"
-    "written.";
+    "2 a wrong command line, a library that cannot be loaded, none to judge or the simulated\n"
+    "one unasked, or a file that cannot be read or written.";
 
 int usageError(const QString &message) {
     PrintError(message.toStdString());
@@ -89,7 +89,7 @@ struct Options {
     const QCommandLineOption seconds{
         QStringLiteral("seconds"),
         QStringLiteral("watch: ends after <s> seconds. check: how long a card is given to "
-                       "interrupt (default %1).")
+                       "interrupt (default %1). stress: how long it runs.")
             .arg(kDefaultCheckSeconds),
         QStringLiteral("s")};
     const QCommandLineOption lateWindow{
