@@ -172,7 +172,7 @@ QStringList yamlDiagnostics(const QByteArray &tap) {
 
 QStringList libraryArguments(const QString &fault) {
     if (fault.isEmpty())
-        return {"--simulated"};
+        return {"--simulated", "--suite-name", "bench rig"};
     return {"--library", FaultyDriverDir(fault) + "/libMIRDAX.so"};
 }
 
@@ -237,7 +237,7 @@ private slots:
         const QString library = junit.properties.value("library.path");
         QVERIFY2(library.endsWith((fault.isEmpty() ? "/lib" : '/' + fault) + "/libMIRDAX.so"),
                  qPrintable(library));
-        QCOMPARE(junit.name, library);
+        QCOMPARE(junit.name, fault.isEmpty() ? "bench rig" : library);
         QVERIFY(QRegularExpression("^[0-9a-f]{40}$")
                     .match(junit.properties.value("library.build_id"))
                     .hasMatch());
@@ -249,7 +249,7 @@ private slots:
                                                               : "PASS";
             QVERIFY2(check.verdict == expected, qPrintable(name + ": " + check.verdict));
             QVERIFY2(!check.message.isEmpty(), qPrintable(name));
-            QCOMPARE(check.classname, library);
+            QCOMPARE(check.classname, junit.name);
         }
         if (!failing.isEmpty()) {
             const JUnitCase &check = junit.cases[failing];
