@@ -8,7 +8,6 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -21,11 +20,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <random>
 #include <string>
 
@@ -145,7 +142,7 @@ QString foreignText(const QByteArray &line) {
 
 // A failure that the process's end adds: it comes first, as the gravest finding.
 void addFailure(CheckOutcome &outcome, const QString &reason) {
-    if (outcome.verdict == Verdict::Fail && !outcome.findings.empty())
+    if (outcome.verdict == Verdict::Fail)
         outcome.reason = reason + QStringLiteral("; ") + outcome.reason;
     else
         outcome.reason = reason;
