@@ -123,8 +123,9 @@ QString strictText(const CheckOutcome &outcome) {
 }
 
 // Whatever of a check the reason does not say: the other findings, the shortest failing
-// sequence and the replay.
-QStringList detailLines(const CheckOutcome &outcome) {
+// sequence and, unless the verdict's line ends with it, the replay.
+enum class Replay { Included, OnTheVerdictLine };
+QStringList detailLines(const CheckOutcome &outcome, Replay replay = Replay::Included) {
     QStringList lines;
     for (const Finding &finding : outcome.findings) {
         if (finding.text != outcome.reason)
@@ -135,7 +136,7 @@ QStringList detailLines(const CheckOutcome &outcome) {
         for (const QString &step : outcome.shrunk)
             lines << "  " + step;
     }
-    if (!outcome.replay.isEmpty())
+    if (!outcome.replay.isEmpty() && replay == Replay::Included)
         lines << QStringLiteral("replay: ") + outcome.replay;
     return lines;
 }
@@ -195,10 +196,7 @@ public:
         // The replay ends the verdict's line; the rest is below it.
         if (!outcome.replay.isEmpty())
             line += QStringLiteral(" replay: ") + outcome.replay;
-        QStringList details = detailLines(outcome);
-        if (!outcome.replay.isEmpty())
-            details.removeLast();
-        for (const QString &detail : details)
+        for (const QString &detail : detailLines(outcome, Replay::OnTheVerdictLine))
             line += QStringLiteral("\n  ") + detail;
         return line.toStdString();
     }
