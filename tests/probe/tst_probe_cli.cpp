@@ -283,6 +283,20 @@ private slots:
                  judged == "lib" ? 3 : 2);
     }
 
+    // cards and watch load the file named too, over what the window would find.
+    void cardsAndWatchLoadTheFileNamed() {
+        const QString library = FaultyDriverDir("sound") + "/libMIRDAX.so";
+        QCOMPARE(RunProbe({"cards"}).lines().size(), 3);
+        const ProbeRun cards = RunProbe({"cards", "--library", library});
+        QVERIFY2(cards.exitCode == 0, cards.err);
+        QCOMPARE(cards.lines().size(), 2);
+        const ProbeRun watch = RunProbe({"watch", "1", "--count", "1", "--library", library});
+        QVERIFY2(watch.exitCode == 0 && watch.lines().size() == 1, watch.out + watch.err);
+        // A card the simulated library has and the named one lacks is refused.
+        const ProbeRun beyond = RunProbe({"watch", "2", "--count", "1", "--library", library});
+        QVERIFY2(beyond.exitCode == 1, beyond.out + beyond.err);
+    }
+
     // A run's seed is printed, and given on, to every check and to the replay of a failure.
     void seedPrintedAndGivenOn_data() {
         QTest::addColumn<QString>("seed"); // empty: none given
