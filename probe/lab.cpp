@@ -82,8 +82,9 @@ std::string waitText(const Lab &lab) {
     return seconds;
 }
 
-// Why a check that needs notifications has none: the cards were silent, or what the library
-// posted was not a notification as the window takes it.
+// Why a check that needs notifications has none, as the probe saw it: every subscription was
+// refused, what the library posted was not a notification as the window takes it, a buffer
+// changed with nothing posted, or nothing happened at all.
 std::string silentReason(const Lab &lab, const std::vector<Subscription *> &subscriptions) {
     if (subscriptions.empty() && lab.listedCards > 0)
         return "every card refused a subscription of 1 PPI (the last errors are among the "

@@ -322,8 +322,9 @@ std::vector<Subscription *> interrupting(const std::vector<Subscription *> &subs
 // The card wait as the reasons say it: "1 s", "2.5 s".
 std::string waitText(const Lab &lab);
 
-// Why a check that needs notifications has none: the cards were silent, or what the library
-// posted was not a notification as the window takes it.
+// Why a check that needs notifications has none, as the probe saw it: every subscription was
+// refused, what the library posted was not a notification as the window takes it, a buffer
+// changed with nothing posted, or nothing happened at all.
 std::string silentReason(const Lab &lab, const std::vector<Subscription *> &subscriptions);
 
 // One subscription of 1 PPI per card, then a wait of up to the card wait for `count`
