@@ -104,15 +104,38 @@ QString libraryText(const LibraryFile &library) {
              library.simulated ? QStringLiteral(", the simulated library") : QString());
 }
 
+// The rules of the contract that any check of the run exercised, by number.
+QStringList exercisedRules(const CheckRun &run) {
+    QStringList rules;
+    for (const CheckOutcome &outcome : run.checks) {
+        for (auto it = outcome.rules.begin(); it != outcome.rules.end(); ++it) {
+            if (it->toDouble() > 0 && !rules.contains(it.key()))
+                rules << it.key();
+        }
+    }
+    return rules;
+}
+
 QString summaryText(const CheckRun &run) {
     const qsizetype checks = qsizetype(run.checks.size());
-    return QStringLiteral("%1 %2: %3 PASS, %4 FAIL, %5 WARN, %6 SKIP")
-        .arg(checks)
-        .arg(checks == 1 ? "check" : "checks")
-        .arg(countOf(run, Verdict::Pass))
-        .arg(countOf(run, Verdict::Fail))
-        .arg(countOf(run, Verdict::Warn))
-        .arg(countOf(run, Verdict::Skip));
+    QString text = QStringLiteral("%1 %2: %3 PASS, %4 FAIL, %5 WARN, %6 SKIP")
+                       .arg(checks)
+                       .arg(checks == 1 ? "check" : "checks")
+                       .arg(countOf(run, Verdict::Pass))
+                       .arg(countOf(run, Verdict::Fail))
+                       .arg(countOf(run, Verdict::Warn))
+                       .arg(countOf(run, Verdict::Skip));
+    if (const QStringList rules = exercisedRules(run); !rules.isEmpty())
+        text += QStringLiteral("; %1 rules exercised").arg(rules.size());
+    return text;
+}
+
+// "rules exercised: 1x4 3x2", the times each rule the check exercised; empty when it says none.
+QString rulesText(const CheckOutcome &outcome) {
+    QStringList rules;
+    for (auto it = outcome.rules.begin(); it != outcome.rules.end(); ++it)
+        rules << it.key() + 'x' + figureText(*it);
+    return rules.isEmpty() ? QString() : QStringLiteral("rules exercised: ") + rules.join(' ');
 }
 
 // The verdict as a line shows it, with what --fail-on made of it.
@@ -198,6 +221,8 @@ public:
             line += QStringLiteral(" replay: ") + outcome.replay;
         for (const QString &detail : detailLines(outcome, Replay::OnTheVerdictLine))
             line += QStringLiteral("\n  ") + detail;
+        if (const QString rules = rulesText(outcome); !rules.isEmpty())
+            line += QStringLiteral("\n  ") + rules;
         return line.toStdString();
     }
     std::string tail(const CheckRun &run) const override { return summaryText(run).toStdString(); }
@@ -219,6 +244,8 @@ public:
         QJsonObject summary{{"checks", qint64(run.checks.size())}};
         for (const Verdict verdict : kVerdicts)
             summary.insert(VerdictName(verdict), countOf(run, verdict));
+        if (const QStringList rules = exercisedRules(run); !rules.isEmpty())
+            summary.insert("rules_exercised", QJsonArray::fromStringList(rules));
         return jsonLine({{"summary", summary}});
     }
 };
@@ -451,6 +478,8 @@ QByteArray JUnitReport(const CheckRun &run) {
         }
         for (const auto &[name, value] : FlatFigures(outcome.figures))
             out << QStringLiteral("figure %1=%2").arg(name, value);
+        if (const QString rules = rulesText(outcome); !rules.isEmpty())
+            out << rules;
         if (outcome.seed)
             out << QStringLiteral("seed %1").arg(*outcome.seed);
         if (!out.isEmpty())

@@ -27,6 +27,7 @@ struct JUnitCase {
     QString message;     // of the failure or skip, or the system-out after its prefix
     QString failureText; // the text of <failure>
     QString classname;
+    QString output;                 // the system-out as it is
     QMap<QString, QString> figures; // the system-out's "figure name=value" lines
 };
 
@@ -74,7 +75,8 @@ JUnitSuite readJUnit(const QByteArray &report) {
             current->verdict = "SKIP";
             current->message = attribute("message");
         } else if (current && xml.name() == QLatin1String("system-out")) {
-            for (const QString &line : xml.readElementText().split('\n')) {
+            current->output = xml.readElementText();
+            for (const QString &line : current->output.split('\n')) {
                 if (line.startsWith("figure "))
                     current->figures.insert(line.mid(7).section('=', 0, 0), line.section('=', 1));
                 else if (current->verdict.isEmpty()) {
@@ -342,6 +344,8 @@ private slots:
         run.checks[2].shrunk = {"subscribe card 0", "unsubscribe card 0"};
         run.checks[2].replay = "quorvel-probe check --seed 1 churn";
         run.checks[4].strictFrom = Verdict::Skip;
+        run.checks[0].rules = QJsonObject{{"1", 4}, {"3", 2}};
+        run.checks[2].rules = QJsonObject{{"3", 1}, {"7", 0}};
 
         const auto writer = quorvel::probe::MakeReportWriter(quorvel::probe::CheckFormat::Tap);
         QByteArray tap = QByteArray::fromStdString(writer->head(run, 5)) + '\n';
@@ -353,6 +357,9 @@ private slots:
         }
         QVERIFY2(tap.contains("\nok 2 - call-times\n# WARN: IRQMsgUnsubscribe took 150 ms once\n"),
                  tap);
+        // Rule 7 was named but never exercised.
+        QCOMPARE(writer->tail(run),
+                 "# 5 checks: 1 PASS, 2 FAIL, 1 WARN, 1 SKIP; 2 rules exercised");
         const Tool read = prove(tap);
         QVERIFY2(read.exitCode == 1, qPrintable(read.out));
         QVERIFY2(read.out.contains("Tests=5,") &&
@@ -372,6 +379,8 @@ private slots:
         QCOMPARE(junit.counts.value("skipped"), "1");
         QCOMPARE(junit.cases["cards"].verdict, "PASS");
         QCOMPARE(junit.cases["cards"].figures.value("cards"), "3");
+        QVERIFY2(junit.cases["cards"].output.endsWith("\nrules exercised: 1x4 3x2"),
+                 qPrintable(junit.cases["cards"].output));
         QCOMPARE(junit.cases["call-times"].verdict, "WARN");
         QCOMPARE(junit.cases["call-times"].message, "IRQMsgUnsubscribe took 150 ms");
         QCOMPARE(junit.cases["churn"].verdict, "FAIL");
