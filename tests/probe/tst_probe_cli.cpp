@@ -406,19 +406,38 @@ private slots:
         QCOMPARE(objects[3].value("summary")["FAIL"].toInt(), 1);
     }
 
-    // A crashed check's process says where it crashed: the library's frame on the crashing
-    // thread, the thread, and where a core file went.
+    // A crashed check's process says where it crashed: the function, or the library's frame on
+    // the crashing thread when the crash is in a call it made, the thread, and where a core file
+    // went.
+    void crashNamesWhereItHappened_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("check");
+        QTest::addColumn<QStringList>("said");
+        QTest::newRow("in an exported function, on the probe's thread")
+            << "crash_in_query"
+            << "cards"
+            << QStringList{"the process died of signal 11 (Segmentation fault) at QueryCardInfo+0x",
+                           "crash_in_query/libMIRDAX.so, on the probe's main thread during "
+                           "QueryCardInfo(card=0); ",
+                           "core"};
+        QTest::newRow("in abort, called by a thread of the library")
+            << "crash_on_full_queue"
+            << "full-queue"
+            << QStringList{"the process died of signal 6 (Aborted) at ", ", called from offset 0x",
+                           "crash_on_full_queue/libMIRDAX.so, on thread ",
+                           "not the probe's during ", "core"};
+    }
     void crashNamesWhereItHappened() {
-        const QString library = FaultyDriverDir("crash_on_full_queue") + "/libMIRDAX.so";
+        QFETCH(QString, fault);
+        QFETCH(QString, check);
+        QFETCH(QStringList, said);
+        const QString library = FaultyDriverDir(fault) + "/libMIRDAX.so";
         const ProbeRun run =
-            RunProbe({"check", "full-queue", "--json", "--seconds", "1", "--library", library});
+            RunProbe({"check", check, "--json", "--seconds", "1", "--library", library});
         QVERIFY2(run.exitCode == 1, run.out + run.err);
         const QString reason = run.objects().value(1).value("reason").toString();
-        QVERIFY2(reason.startsWith("the process died of signal 6 (Aborted) at ") &&
-                     reason.contains(", called from offset 0x") &&
-                     reason.contains(" in " + library + ", on thread ") &&
-                     reason.contains("not the probe's during ") && reason.contains("core"),
-                 qPrintable(reason));
+        for (const QString &part : said)
+            QVERIFY2(reason.contains(part), qPrintable(part + " is not in: " + reason));
     }
 
     // Under ThreadSanitizer, preloaded with the toolkit's suppressions, a library built with it
