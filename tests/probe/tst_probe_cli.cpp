@@ -462,7 +462,9 @@ private slots:
                  qPrintable(reason));
         QFile file(report);
         QVERIFY(file.open(QIODevice::ReadOnly));
-        QVERIFY(file.readAll().contains("WARNING: ThreadSanitizer: data race"));
+        const QByteArray text = file.readAll();
+        QFileInfo(report).dir().removeRecursively();
+        QVERIFY(text.contains("WARNING: ThreadSanitizer: data race"));
         // The check's own verdict stays among the findings.
         QCOMPARE(check.value("figures")["cards"].toInt(), 2);
 #endif
