@@ -2,6 +2,7 @@
 // parent on a channel of its own.
 #include "check_command.h"
 
+#include "crash_report.h"
 #include "lab.h"
 
 #include <fcntl.h>
@@ -13,7 +14,7 @@ namespace quorvel::probe {
 
 using namespace lab;
 
-int RunCheckChild(const QString &name, const CheckTimes &times) {
+int RunCheckChild(const QString &name, const CheckTimes &times, uint64_t seed) {
     // The key comes first, before the library is loaded, and never through the environment.
     char keyBytes[65] = {};
     size_t keyLength = 0;
@@ -27,11 +28,14 @@ int RunCheckChild(const QString &name, const CheckTimes &times) {
     }
     // Standard output becomes the report's channel alone; what the library prints goes to
     // standard error.
-    openReportChannel(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3), key);
+    const int channel = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    openReportChannel(channel, key);
+    ReportCrashes(channel, key);
     dup2(STDERR_FILENO, STDOUT_FILENO);
     const CheckEntry *check = FindCheck(name);
     if (!check || key.empty())
         return kExitTrouble;
+    report("seed", std::to_string(seed));
     std::string error;
     step("loading libMIRDAX.so");
     driver::DriverFunctions driver;
@@ -39,6 +43,7 @@ int RunCheckChild(const QString &name, const CheckTimes &times) {
         report("load", error);
         return kExitTrouble;
     }
+    NameCrashLibrary(reinterpret_cast<const void *>(driver.GetNumCards));
     Lab lab(driver, times);
     lab.start();
     if (lab.countIsAbsurd() && !check->judgesCount) {

@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 namespace quorvel::probe {
@@ -21,21 +22,57 @@ struct CheckTimes {
     std::chrono::milliseconds lateWindow{kDefaultLateWindowMs};
 };
 
+// Which library is judged: the file named, or, when none is, the one the window would load.
+struct LibraryChoice {
+    QString path;           // empty: as the window finds it
+    bool simulated = false; // the simulated library may be judged
+};
+
 // The checks in the order they run.
 QStringList CheckNames();
 // One line per check, in that order: its name and what it checks.
 QString CheckList();
 
-// Runs each named check in a child process of its own that loads the library afresh, prints a
-// line per check and a summary in the given format, and writes the JUnit report if a path is
+// The library file to judge, read and named; none when there is none to judge, after a line on
+// standard error that says why (the probe then ends with kExitTrouble).
+std::optional<LibraryFile> PinLibrary(const LibraryChoice &choice);
+
+// A seed that no run has had, for a run that was given none.
+uint64_t FreshSeed();
+
+// What `check` is asked to do.
+struct CheckRequest {
+    QStringList names;
+    CheckTimes times;
+    CheckFormat format = CheckFormat::Plain;
+    std::optional<QString> junitPath;
+    QString suiteName; // empty: the library's path
+    std::optional<uint64_t> seed;
+    bool failOnSkip = false;
+    bool failOnWarn = false;
+};
+
+// Runs each named check on `library` in a child process of its own that loads it afresh, prints
+// a line per check and a summary in the given format, and writes the JUnit report if a path is
 // given. Returns 0 when no check failed, 1 when one did, 2 when the library cannot be loaded or
 // the report cannot be written.
-int RunChecks(const QStringList &names, const CheckTimes &times, CheckFormat format,
-              const std::optional<QString> &junitPath);
+int RunChecks(const LibraryFile &library, const CheckRequest &request);
 
-// In the child: reads its report key from standard input, loads the library, runs one check and
-// reports on standard output, which the library itself never reaches. Returns the child's exit
-// status.
-int RunCheckChild(const QString &name, const CheckTimes &times);
+// What `stress` is asked to do: random plans across all checks for a budget of time.
+struct StressRequest {
+    std::chrono::milliseconds budget;
+    std::optional<uint64_t> seed;
+    CheckTimes times;
+    bool json = false;
+};
+
+// Runs checks on `library` with fresh seeds until the budget ends or one fails; returns as
+// RunChecks does.
+int RunStress(const LibraryFile &library, const StressRequest &request);
+
+// In the child: reads its report key from standard input, loads the chosen library
+// (ChooseDriverLibrary), runs one check with the run's seed and reports on standard output,
+// which the library itself never reaches. Returns the child's exit status.
+int RunCheckChild(const QString &name, const CheckTimes &times, uint64_t seed);
 
 } // namespace quorvel::probe

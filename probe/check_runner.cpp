@@ -2,12 +2,12 @@
 
 #include "check_reports.h"
 #include "lab.h"
+#include "sanitizer_reports.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -15,15 +15,14 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <random>
 #include <string>
 
@@ -32,23 +31,6 @@ namespace quorvel::probe {
 using namespace lab;
 
 namespace {
-
-std::string outcomeLine(const CheckOutcome &outcome, bool json) {
-    if (json) {
-        return JsonText({{"check", outcome.name},
-                         {"verdict", outcome.verdict},
-                         {"reason", outcome.reason},
-                         {"figures", outcome.figures}});
-    }
-    QStringList figures;
-    for (const auto &[name, value] : FlatFigures(outcome.figures))
-        figures << name + '=' + value;
-    QString line = QStringLiteral("%1 %2 %3")
-                       .arg(outcome.verdict, outcome.name.leftJustified(17), outcome.reason);
-    if (!figures.isEmpty())
-        line += QStringLiteral(" [") + figures.join(' ') + ']';
-    return line.toStdString();
-}
 
 // How long a check may take: its waits are bounded by a few times the card wait and the late
 // window.
@@ -158,25 +140,16 @@ QString foreignText(const QByteArray &line) {
     return text;
 }
 
+// A failure that the process's end adds: it comes first, as the gravest finding.
 void addFailure(CheckOutcome &outcome, const QString &reason) {
-    if (outcome.verdict == QLatin1String("FAIL")) {
+    if (outcome.verdict == Verdict::Fail)
         outcome.reason = reason + QStringLiteral("; ") + outcome.reason;
-    } else {
-        outcome.verdict = QStringLiteral("FAIL");
+    else
         outcome.reason = reason;
-    }
+    outcome.verdict = Verdict::Fail;
+    outcome.findings.insert(outcome.findings.begin(), Finding{Verdict::Fail, reason});
 }
 
-QString endText(const QProcess &child) {
-    if (child.exitStatus() == QProcess::CrashExit)
-        return QStringLiteral("the process died of signal %1 (%2)")
-            .arg(child.exitCode())
-            .arg(QString::fromLocal8Bit(strsignal(child.exitCode())));
-    return QStringLiteral("the process ended with status %1").arg(child.exitCode());
-}
-
-// Runs one check in a process of its own. None when the library cannot be loaded: `loadError`
-// says why.
 // What a check's process has said on its report channel so far: only the lines that carry its
 // key count; any other line is counted as foreign.
 class ReportChannel {
@@ -202,6 +175,8 @@ public:
     QByteArray firstForeign;
     // When the first step after the verdict came: the start of the library's unload.
     std::optional<Clock::time_point> unloadStart;
+    // What the process's crash handler saw: where it crashed, on which thread.
+    QStringList crash;
 
 private:
     void takeLine(const QByteArray &line) {
@@ -222,29 +197,93 @@ private:
             loadError = text.toStdString();
         } else if (kind == "result" && !done) {
             const QJsonObject fields = QJsonDocument::fromJson(text).object();
-            result.verdict = fields.value("verdict").toString();
+            result.verdict =
+                VerdictNamed(fields.value("verdict").toString()).value_or(Verdict::Fail);
             result.reason = fields.value("reason").toString();
-            result.figures = fields.value("figures").toObject();
+            result.figures = NamedFigures(fields.value("figures").toObject());
             done = true;
+        } else if (kind == "finding") {
+            result.findings.push_back(findingOf(text));
+        } else if (kind == "seed") {
+            bool ok = false;
+            const uint64_t seed = text.trimmed().toULongLong(&ok);
+            if (ok)
+                result.seed = seed;
+        } else if (kind == "rules") {
+            result.rules = QJsonDocument::fromJson(text).object();
+        } else if (kind == "shrunk") {
+            result.shrunk << QString::fromUtf8(text);
+        } else if (kind == "crash") {
+            crash << QString::fromUtf8(text);
         }
+    }
+
+    // A finding as {"severity": "FAIL", "text": ...}; a bare text is a failure.
+    static Finding findingOf(const QByteArray &text) {
+        const QJsonObject fields = QJsonDocument::fromJson(text).object();
+        if (fields.isEmpty())
+            return {Verdict::Fail, QString::fromUtf8(text)};
+        return {VerdictNamed(fields.value("severity").toString()).value_or(Verdict::Fail),
+                fields.value("text").toString()};
     }
 
     const QByteArray prefix_;
     QByteArray pending_;
 };
 
+// Where the system put the core file of the crashed check process `pid`, as far as the probe can
+// tell: core files are the kernel's, kept as its pattern says and only under a core size limit.
+QString coreText(pid_t pid) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_CORE, &limit) == 0 && limit.rlim_cur == 0)
+        return QStringLiteral("no core file, as the core size limit is 0 (ulimit -c)");
+    QFile file(QStringLiteral("/proc/sys/kernel/core_pattern"));
+    const QString pattern = file.open(QIODevice::ReadOnly)
+                                ? QString::fromLocal8Bit(file.readAll()).trimmed()
+                                : QString();
+    if (pattern.isEmpty())
+        return QStringLiteral("the core file's place is unknown");
+    if (pattern.startsWith('|'))
+        return QStringLiteral("a core file, if any, went to %1")
+            .arg(pattern.mid(1).section(' ', 0, 0));
+    QString path = pattern;
+    path.replace(QLatin1String("%p"), QString::number(pid))
+        .replace(QLatin1String("%e"), QStringLiteral("quorvel-probe"))
+        .replace(QLatin1String("%%"), QStringLiteral("%"));
+    return QStringLiteral("a core file, if any, is %1").arg(QDir::current().absoluteFilePath(path));
+}
+
+// How the process ended, during what; for a crash, where it happened, as its crash handler saw
+// it, and where its core file went.
+QString endText(const QProcess &child, const ReportChannel &channel, const QString &during,
+                pid_t pid) {
+    if (child.exitStatus() != QProcess::CrashExit)
+        return QStringLiteral("the process ended with status %1").arg(child.exitCode()) + during;
+    QString text = QStringLiteral("the process died of signal %1 (%2)")
+                       .arg(child.exitCode())
+                       .arg(QString::fromLocal8Bit(strsignal(child.exitCode())));
+    for (const QString &where : channel.crash)
+        text += ' ' + where;
+    return text + during + QStringLiteral("; ") + coreText(pid);
+}
+
 // Starts the process of one check in a process group of its own and hands it its key; false,
 // with `error` set, when it cannot start.
 bool startCheckProcess(QProcess &child, const QString &name, const CheckTimes &times,
-                       const CheckTraces &traces, const std::string &key, std::string &error) {
+                       const CheckRun &run, const CheckTraces &traces,
+                       const SanitizerReports &sanitizer, const std::string &key,
+                       std::string &error) {
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.setProcessEnvironment(traces.environmentFor());
+    QProcessEnvironment environment = traces.environmentFor();
+    sanitizer.prepare(environment, name);
+    child.setProcessEnvironment(environment);
     // A group of its own, so that whatever it starts can be ended with it.
     child.setChildProcessModifier([] { setpgid(0, 0); });
     child.start(QCoreApplication::applicationFilePath(),
                 {QStringLiteral("--run-check"), name, QStringLiteral("--seconds"),
                  secondsText(times.wait), QStringLiteral("--late-window"),
-                 secondsText(times.lateWindow)});
+                 secondsText(times.lateWindow), QStringLiteral("--library"), run.library.path,
+                 QStringLiteral("--seed"), QString::number(run.seed)});
     if (!child.waitForStarted(10000)) {
         error = "cannot start a check process: " + child.errorString().toStdString();
         return false;
@@ -282,15 +321,17 @@ void followCheckProcess(QProcess &child, ReportChannel &channel, milliseconds li
 // How the process's end weighs on the verdict: no verdict at all, an unload that hung or failed
 // for a check that judges it, foreign lines on the channel.
 void judgeEnd(const CheckEntry &check, const ReportChannel &channel, const QProcess &child,
-              bool ended, Clock::time_point endedAt, milliseconds limit, CheckOutcome &outcome) {
+              pid_t pid, bool ended, Clock::time_point endedAt, milliseconds limit,
+              CheckOutcome &outcome) {
     const QString during =
         channel.lastStep.isEmpty() ? QString() : QStringLiteral(" during %1").arg(channel.lastStep);
     if (!channel.done) {
-        outcome.verdict = QStringLiteral("FAIL");
-        outcome.reason = ended ? endText(child) + during
+        outcome.verdict = Verdict::Fail;
+        outcome.reason = ended ? endText(child, channel, during, pid)
                                : QStringLiteral("no verdict within %1 s: hung%2")
                                      .arg(double(limit.count()) / 1000)
                                      .arg(during);
+        outcome.findings.insert(outcome.findings.begin(), Finding{Verdict::Fail, outcome.reason});
     } else if (check.judgesUnload) {
         if (!ended)
             addFailure(outcome, QStringLiteral("the process did not end within %1 s of its "
@@ -298,7 +339,7 @@ void judgeEnd(const CheckEntry &check, const ReportChannel &channel, const QProc
                                     .arg(double(kUnloadLimit.count()) / 1000)
                                     .arg(during));
         else if (child.exitStatus() == QProcess::CrashExit || child.exitCode() != 0)
-            addFailure(outcome, endText(child) + during);
+            addFailure(outcome, endText(child, channel, during, pid));
         else if (channel.unloadStart)
             outcome.figures.insert("unload_ms", inMs(endedAt - *channel.unloadStart));
     }
@@ -313,12 +354,13 @@ void judgeEnd(const CheckEntry &check, const ReportChannel &channel, const QProc
 }
 
 std::optional<CheckOutcome> runCheck(const CheckEntry &check, const CheckTimes &times,
-                                     CheckTraces &traces, std::string &loadError) {
+                                     const CheckRun &run, CheckTraces &traces,
+                                     const SanitizerReports &sanitizer, std::string &loadError) {
     const QString name = QString::fromLatin1(check.name);
     const milliseconds limit = checkLimit(times);
     const std::string key = freshKey();
     QProcess child;
-    if (!startCheckProcess(child, name, times, traces, key, loadError))
+    if (!startCheckProcess(child, name, times, run, traces, sanitizer, key, loadError))
         return std::nullopt;
     const pid_t group = static_cast<pid_t>(child.processId());
     const auto checkStart = Clock::now();
@@ -336,9 +378,22 @@ std::optional<CheckOutcome> runCheck(const CheckEntry &check, const CheckTimes &
     }
     CheckOutcome outcome = channel.result;
     outcome.name = name;
-    judgeEnd(check, channel, child, ended, endedAt, limit, outcome);
+    judgeEnd(check, channel, child, group, ended, endedAt, limit, outcome);
+    if (const QString reported = sanitizer.reported(name); !reported.isEmpty())
+        addFailure(outcome, reported);
     outcome.seconds = std::chrono::duration<double>(Clock::now() - checkStart).count();
+    if (!outcome.seed)
+        outcome.seed = run.seed;
     return outcome;
+}
+
+// What --fail-on makes of a verdict: a SKIP or WARN asked to fail fails, and says what it was.
+void applyFailOn(const CheckRequest &request, CheckOutcome &outcome) {
+    if ((outcome.verdict == Verdict::Skip && request.failOnSkip) ||
+        (outcome.verdict == Verdict::Warn && request.failOnWarn)) {
+        outcome.strictFrom = outcome.verdict;
+        outcome.verdict = Verdict::Fail;
+    }
 }
 
 } // namespace
@@ -358,61 +413,84 @@ QString CheckList() {
     return list;
 }
 
-int RunChecks(const QStringList &names, const CheckTimes &times, CheckFormat format,
-              const std::optional<QString> &junitPath) {
-    const bool json = format == CheckFormat::Json;
-    const bool tap = format == CheckFormat::Tap;
-    const QString started = QDateTime::currentDateTime().toString(Qt::ISODate);
+std::optional<LibraryFile> PinLibrary(const LibraryChoice &choice) {
+    QString path = choice.path;
+    if (path.isEmpty()) {
+        QStringList searched;
+        path = LocateDriverLibrary(searched);
+        if (path.isEmpty()) {
+            PrintError(QStringLiteral("The driver library %1 cannot be loaded: none in %2; name "
+                                      "the file to judge with --library PATH")
+                           .arg(QLatin1String(driver::kDriverLibraryName),
+                                searched.join(QStringLiteral(", ")))
+                           .toStdString());
+            return std::nullopt;
+        }
+    }
+    QString error;
+    std::optional<LibraryFile> library = ReadLibraryFile(path, error);
+    if (!library) {
+        PrintError(error.toStdString());
+        return std::nullopt;
+    }
+    if (library->simulated && !choice.simulated) {
+        PrintError(QStringLiteral("%1 is the simulated library that comes with the probe, not a "
+                                  "card's library: name the library to judge with --library "
+                                  "PATH, or give --simulated to judge the simulated one")
+                       .arg(library->path)
+                       .toStdString());
+        return std::nullopt;
+    }
+    return library;
+}
+
+uint64_t FreshSeed() {
+    std::random_device random;
+    return (uint64_t{random()} << 32) ^ random();
+}
+
+int RunChecks(const LibraryFile &library, const CheckRequest &request) {
+    const std::unique_ptr<ReportWriter> writer = MakeReportWriter(request.format);
+    CheckRun run;
+    run.probeVersion = QCoreApplication::applicationVersion();
+    run.started = QDateTime::currentDateTime().toString(Qt::ISODate);
+    run.library = library;
+    run.suiteName = request.suiteName.isEmpty() ? library.path : request.suiteName;
+    run.seed = request.seed.value_or(FreshSeed());
     JUnitFile junit;
     QString junitError;
-    if (junitPath && !junit.open(*junitPath, junitError)) {
+    if (request.junitPath && !junit.open(*request.junitPath, junitError)) {
         PrintError(junitError.toStdString());
         return kExitTrouble;
     }
-    std::vector<CheckOutcome> outcomes;
-    if (tap && !PrintLine(TapHeader(names.size())))
+    const auto print = [](const std::string &text) { return text.empty() || PrintLine(text); };
+    if (!print(writer->head(run, request.names.size())))
         return kExitFailure;
     // Processes that a library starts and orphans come to the probe, which ends them.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     CheckTraces traces;
-    std::map<QString, int> tally;
-    int failed = 0;
-    for (const QString &name : names) {
+    const SanitizerReports sanitizer;
+    bool failed = false;
+    for (const QString &name : request.names) {
         std::string loadError;
-        const std::optional<CheckOutcome> outcome =
-            runCheck(*FindCheck(name), times, traces, loadError);
+        std::optional<CheckOutcome> outcome =
+            runCheck(*FindCheck(name), request.times, run, traces, sanitizer, loadError);
         if (!outcome) {
             PrintError(loadError);
-            if (tap)
-                PrintLine(TapBailOut(QString::fromStdString(loadError)));
+            print(writer->bailOut(QString::fromStdString(loadError)));
             return kExitTrouble;
         }
-        ++tally[outcome->verdict];
-        if (outcome->verdict == QLatin1String("FAIL"))
-            ++failed;
-        outcomes.push_back(*outcome);
-        if (!PrintLine(tap ? TapLines(static_cast<int>(outcomes.size()), *outcome)
-                           : outcomeLine(*outcome, json)))
+        applyFailOn(request, *outcome);
+        if (outcome->verdict == Verdict::Fail) {
+            failed = true;
+            outcome->replay = ReplayCommand(run, name);
+        }
+        run.checks.push_back(*outcome);
+        if (!print(writer->check(run)))
             return kExitFailure;
     }
-    const auto count = [&](const char *verdict) { return tally[QString::fromLatin1(verdict)]; };
-    if (json) {
-        PrintLine(JsonText({{"summary", QJsonObject{{"checks", static_cast<qint64>(names.size())},
-                                                    {"PASS", count("PASS")},
-                                                    {"FAIL", count("FAIL")},
-                                                    {"WARN", count("WARN")},
-                                                    {"SKIP", count("SKIP")}}}}));
-    } else {
-        const QString summary = QStringLiteral("%1 %2: %3 PASS, %4 FAIL, %5 WARN, %6 SKIP")
-                                    .arg(names.size())
-                                    .arg(names.size() == 1 ? "check" : "checks")
-                                    .arg(count("PASS"))
-                                    .arg(count("FAIL"))
-                                    .arg(count("WARN"))
-                                    .arg(count("SKIP"));
-        PrintLine(tap ? TapComment(summary) : summary.toStdString());
-    }
-    if (junitPath && !junit.write(outcomes, started, junitError)) {
+    print(writer->tail(run));
+    if (request.junitPath && !junit.write(run, junitError)) {
         PrintError(junitError.toStdString());
         return kExitTrouble;
     }

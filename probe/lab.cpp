@@ -21,20 +21,6 @@ std::vector<CheckEntry> &registry() {
 
 } // namespace
 
-const char *verdictName(Verdict verdict) {
-    switch (verdict) {
-    case Verdict::Pass:
-        return "PASS";
-    case Verdict::Warn:
-        return "WARN";
-    case Verdict::Skip:
-        return "SKIP";
-    case Verdict::Fail:
-        break;
-    }
-    return "FAIL";
-}
-
 void openReportChannel(int descriptor, std::string key) {
     reportFd = descriptor;
     reportKey = std::move(key);
@@ -96,16 +82,26 @@ std::string waitText(const Lab &lab) {
     return seconds;
 }
 
-// Why a check that needs notifications has none: the cards were silent, or what the library
-// posted was not a notification as the window takes it.
+// Why a check that needs notifications has none, as the probe saw it: every subscription was
+// refused, what the library posted was not a notification as the window takes it, a buffer
+// changed with nothing posted, or nothing happened at all.
 std::string silentReason(const Lab &lab, const std::vector<Subscription *> &subscriptions) {
+    if (subscriptions.empty() && lab.listedCards > 0)
+        return "every card refused a subscription of 1 PPI (the last errors are among the "
+               "figures), so no notification could come";
     for (const Subscription *s : subscriptions) {
         if (!s->otherMessages.empty())
             return "no notification 1177 came within " + waitText(lab) + ", but message " +
                    std::to_string(s->otherMessages.front()) +
                    " reached a subscribed window (see the notifications check)";
     }
-    return "no card interrupted within " + waitText(lab);
+    for (const Subscription *s : subscriptions) {
+        if (!s->buffer->allZero())
+            return "no notification came within " + waitText(lab) + ", though " +
+                   cardName(s->card) + "'s buffer changed: the library captured but posted nothing";
+    }
+    return "no card interrupted within " + waitText(lab) +
+           ": nothing was posted and no buffer changed";
 }
 
 // One subscription of 1 PPI per card, then a wait of up to the card wait for `count`

@@ -4,6 +4,7 @@
 // start, the subscriptions a check makes and what reached them, and the report to the parent.
 // Each check is one file in checks/ that registers its entry here.
 
+#include "percentile.h"
 #include "probe_support.h"
 
 #include "card_listing.h"
@@ -30,8 +31,6 @@ using std::chrono::milliseconds;
 constexpr uint32_t kNameCapacity = driver::kCardNameCapacity;
 // The most cards a figure names one by one.
 constexpr qint64 kMostCardsNamed = 16;
-// Set as the last error before a call that should fail: a refusal that leaves it set nothing.
-constexpr uint32_t kErrorSentinel = 0xA5A5A5A5;
 // Set as the device ID before a query, to see whether a successful query writes it.
 constexpr uint32_t kDeviceIdSentinel = 0x5A5A5A5A;
 // A call that runs longer freezes the window noticeably.
@@ -49,10 +48,6 @@ template <typename T> T clampDuration(T value, T low, T high) {
     return std::max(low, std::min(value, high));
 }
 
-enum class Verdict { Pass, Warn, Skip, Fail };
-
-const char *verdictName(Verdict verdict);
-
 // The channel to the parent: a descriptor of the check's own, and the key in front of each line.
 void openReportChannel(int descriptor, std::string key);
 // One line to the parent: its kind, then its text.
@@ -60,7 +55,8 @@ void report(const std::string &kind, const std::string &text);
 // What the parent names if the check never finishes: the call or phase it was in.
 void step(const std::string &what);
 
-// The findings of a check: the first failure, else the first warning, gives its reason.
+// The findings of a check: the first failure, else the first warning, gives its reason; each
+// goes to the parent, which reports them all.
 class Findings {
 public:
     void fail(const std::string &text) { fails_.push_back(text); }
@@ -72,25 +68,27 @@ public:
         std::string reason = passReason;
         if (!fails_.empty()) {
             verdict = Verdict::Fail;
-            reason = joined(fails_);
+            reason = fails_.front();
         } else if (!warns_.empty()) {
             verdict = Verdict::Warn;
-            reason = joined(warns_);
+            reason = warns_.front();
         }
+        for (const std::string &text : fails_)
+            sendFinding(Verdict::Fail, text);
+        for (const std::string &text : warns_)
+            sendFinding(Verdict::Warn, text);
         send(verdict, reason);
     }
     void skip(const std::string &reason) { send(Verdict::Skip, reason); }
     bool failed() const { return !fails_.empty(); }
 
 private:
-    static std::string joined(const std::vector<std::string> &texts) {
-        std::string text = texts.front();
-        if (texts.size() > 1)
-            text += " (and " + std::to_string(texts.size() - 1) + " more)";
-        return text;
+    static void sendFinding(Verdict severity, const std::string &text) {
+        report("finding", JsonText({{"severity", VerdictName(severity)},
+                                    {"text", QString::fromStdString(text)}}));
     }
     void send(Verdict verdict, const std::string &reason) {
-        report("result", JsonText({{"verdict", verdictName(verdict)},
+        report("result", JsonText({{"verdict", VerdictName(verdict)},
                                    {"reason", QString::fromStdString(reason)},
                                    {"figures", figures}}));
     }
@@ -107,13 +105,9 @@ public:
     QJsonObject figures() const {
         std::vector<Clock::duration> sorted = durations_;
         std::sort(sorted.begin(), sorted.end());
-        const auto at = [&](double fraction) {
-            return sorted[std::min(sorted.size() - 1,
-                                   static_cast<size_t>(fraction * double(sorted.size())))];
-        };
         return {{"calls", static_cast<qint64>(sorted.size())},
-                {"median_ms", inMs(at(0.5))},
-                {"p99_ms", inMs(at(0.99))},
+                {"median_ms", inMs(Percentile(sorted, 50))},
+                {"p99_ms", inMs(Percentile(sorted, 99))},
                 {"max_ms", inMs(sorted.back())}};
     }
 
@@ -328,8 +322,9 @@ std::vector<Subscription *> interrupting(const std::vector<Subscription *> &subs
 // The card wait as the reasons say it: "1 s", "2.5 s".
 std::string waitText(const Lab &lab);
 
-// Why a check that needs notifications has none: the cards were silent, or what the library
-// posted was not a notification as the window takes it.
+// Why a check that needs notifications has none, as the probe saw it: every subscription was
+// refused, what the library posted was not a notification as the window takes it, a buffer
+// changed with nothing posted, or nothing happened at all.
 std::string silentReason(const Lab &lab, const std::vector<Subscription *> &subscriptions);
 
 // One subscription of 1 PPI per card, then a wait of up to the card wait for `count`

@@ -8,10 +8,13 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <optional>
 
 using namespace quorvel::probe;
@@ -19,8 +22,10 @@ using namespace quorvel::probe;
 namespace {
 
 constexpr const char *kDescription =
-    "Checks a card driver library (libMIRDAX.so, found as the window finds it) against what\n"
-    "Quorvel relies on, and watches its interrupt notifications, without a window.\n"
+    "Checks a card driver library (libMIRDAX.so, the file --library names or, without it, the\n"
+    "one the window would load) against what Quorvel relies on, and watches its interrupt\n"
+    "notifications, without a window. check and stress judge the simulated library only when\n"
+    "--simulated is given.\n"
     "\n"
     "Commands:\n"
     "  cards                 one line per card: the device line as the window shows it, then\n"
@@ -31,7 +36,10 @@ constexpr const char *kDescription =
     "                        ends after --count, --seconds, Ctrl+C, SIGTERM, SIGHUP or a\n"
     "                        closed pipe, and unsubscribes\n"
     "  check [CHECK...]      runs the checks (all unless named), each in a process of its own,\n"
-    "                        and prints PASS, FAIL, WARN or SKIP with a reason for each\n"
+    "                        and prints PASS, FAIL, WARN or SKIP with a reason for each; a\n"
+    "                        FAIL ends with the command that replays it\n"
+    "  stress --seconds N    runs all the checks with fresh seeds until N seconds have passed\n"
+    "                        or a check fails\n"
     "  report RECORDING      draws the timing of a recording's notifications per subscription\n"
     "                        into the -o file: an SVG picture, or an HTML page with the cards\n"
     "                        and a table of figures; prints each subscription's figures\n"
@@ -43,8 +51,8 @@ constexpr const char *kDescription =
     "%1"
     "\n"
     "Exit status: 0 done (no check failed); 1 a check failed or the library refused a request;\n"
-    "2 a wrong command line, a library that cannot be loaded or a file that cannot be read or\n"
-    "written.";
+    "2 a wrong command line, a library that cannot be loaded, none to judge or the simulated\n"
+    "one unasked, or a file that cannot be read or written.";
 
 int usageError(const QString &message) {
     PrintError(message.toStdString());
@@ -81,7 +89,7 @@ struct Options {
     const QCommandLineOption seconds{
         QStringLiteral("seconds"),
         QStringLiteral("watch: ends after <s> seconds. check: how long a card is given to "
-                       "interrupt (default %1).")
+                       "interrupt (default %1). stress: how long it runs.")
             .arg(kDefaultCheckSeconds),
         QStringLiteral("s")};
     const QCommandLineOption lateWindow{
@@ -103,6 +111,28 @@ struct Options {
         {QStringLiteral("o"), QStringLiteral("output")},
         QStringLiteral("report: the picture to write, <file>.svg or <file>.html."),
         QStringLiteral("file")};
+    const QCommandLineOption library{
+        QStringLiteral("library"),
+        QStringLiteral("check, stress, cards, watch: the driver library file to load, in place of "
+                       "libMIRDAX.so as the window finds it."),
+        QStringLiteral("path")};
+    const QCommandLineOption simulated{
+        QStringLiteral("simulated"),
+        QStringLiteral("check, stress: judges the simulated library when it is the one found.")};
+    const QCommandLineOption seed{
+        QStringLiteral("seed"),
+        QStringLiteral("check, stress: the seed of the checks' plans, to repeat a run (default: a "
+                       "fresh one, printed)."),
+        QStringLiteral("n")};
+    const QCommandLineOption failOn{
+        QStringLiteral("fail-on"),
+        QStringLiteral("check: makes these verdicts failures, for a rig whose cards must "
+                       "interrupt: skip, warn or skip,warn."),
+        QStringLiteral("verdicts")};
+    const QCommandLineOption suiteName{
+        QStringLiteral("suite-name"),
+        QStringLiteral("check: the JUnit report's suite name (default: the library's path)."),
+        QStringLiteral("name")};
     QCommandLineOption child{QStringLiteral("run-check"), QString(), QStringLiteral("name")};
 };
 
@@ -110,10 +140,11 @@ Options::Options() {
     parser.setApplicationDescription(QString::fromLatin1(kDescription).arg(CheckList()));
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     child.setFlags(QCommandLineOption::HiddenFromHelp);
-    parser.addOptions({json, count, seconds, lateWindow, record, junit, tap, output, child});
+    parser.addOptions({json, count, seconds, lateWindow, record, junit, tap, output, library,
+                       simulated, seed, failOn, suiteName, child});
     parser.addPositionalArgument(
         QStringLiteral("command"),
-        QStringLiteral("cards, watch, check or report, and its arguments."),
+        QStringLiteral("cards, watch, check, stress or report, and its arguments."),
         QStringLiteral("command [arguments...]"));
 }
 
@@ -125,7 +156,21 @@ struct Request {
     std::optional<std::chrono::milliseconds> seconds;
     CheckTimes checkTimes;
     std::optional<long long> count;
+    LibraryChoice library;
+    std::optional<uint64_t> seed;
+    bool failOnSkip = false;
+    bool failOnWarn = false;
 };
+
+// A seed as the probe prints it: a 64-bit number in decimal.
+std::optional<uint64_t> seedValue(const QString &text) {
+    static const QRegularExpression digits(QStringLiteral("^[0-9]{1,20}$"));
+    bool ok = false;
+    const uint64_t seed = text.toULongLong(&ok, 10);
+    if (!ok || !digits.match(text).hasMatch())
+        return std::nullopt;
+    return seed;
+}
 
 // Reads every option's value, once, before anything runs; on a value the probe cannot use, says
 // so and gives the exit status in `status`.
@@ -159,12 +204,27 @@ std::optional<Request> readRequest(const Options &options, int &status) {
             return refuse(QStringLiteral("--count takes a number above 0, not '%1'")
                               .arg(parser.value(options.count)));
     }
+    if (parser.isSet(options.seed)) {
+        request.seed = seedValue(parser.value(options.seed));
+        if (!request.seed)
+            return refuse(QStringLiteral("--seed takes a number from 0 to %1, not '%2'")
+                              .arg(std::numeric_limits<uint64_t>::max())
+                              .arg(parser.value(options.seed)));
+    }
+    if (parser.isSet(options.library)) {
+        const QString path = parser.value(options.library);
+        if (path.isEmpty())
+            return refuse(QStringLiteral("--library takes the path of a library file"));
+        // A path with a folder in it, so that the loader loads that file and searches nowhere.
+        request.library.path = QFileInfo(path).absoluteFilePath();
+    }
+    request.library.simulated = parser.isSet(options.simulated);
     if (parser.isSet(options.child))
         return request;
 
     request.arguments = parser.positionalArguments();
     if (request.arguments.isEmpty())
-        return refuse(QStringLiteral("no command given: cards, watch, check or report"));
+        return refuse(QStringLiteral("no command given: cards, watch, check, stress or report"));
     request.command = request.arguments.takeFirst();
     request.json = parser.isSet(options.json);
     const auto onlyFor = [&](const QCommandLineOption &option, const char *command) {
@@ -178,9 +238,30 @@ std::optional<Request> readRequest(const Options &options, int &status) {
         return refuse(QStringLiteral("--junit and --tap are options of check"));
     if (onlyFor(options.output, "report"))
         return refuse(QStringLiteral("-o is an option of report"));
-    if (parser.isSet(options.seconds) && request.command != QLatin1String("watch") &&
-        request.command != QLatin1String("check"))
-        return refuse(QStringLiteral("--seconds is an option of watch and check"));
+    const bool judges =
+        request.command == QLatin1String("check") || request.command == QLatin1String("stress");
+    if (parser.isSet(options.seconds) && !judges && request.command != QLatin1String("watch"))
+        return refuse(QStringLiteral("--seconds is an option of watch, check and stress"));
+    if (parser.isSet(options.library) && !judges && request.command != QLatin1String("watch") &&
+        request.command != QLatin1String("cards"))
+        return refuse(QStringLiteral("--library is an option of check, stress, cards and watch"));
+    if ((parser.isSet(options.seed) || parser.isSet(options.simulated)) && !judges)
+        return refuse(QStringLiteral("--seed and --simulated are options of check and stress"));
+    if ((onlyFor(options.failOn, "check") || onlyFor(options.suiteName, "check")))
+        return refuse(QStringLiteral("--fail-on and --suite-name are options of check"));
+    if (parser.isSet(options.failOn)) {
+        for (const QString &verdict : parser.value(options.failOn).split(',')) {
+            if (verdict == QLatin1String("skip"))
+                request.failOnSkip = true;
+            else if (verdict == QLatin1String("warn"))
+                request.failOnWarn = true;
+            else
+                return refuse(QStringLiteral("--fail-on takes skip, warn or skip,warn, not '%1'")
+                                  .arg(parser.value(options.failOn)));
+        }
+    }
+    if (request.command == QLatin1String("stress") && !request.seconds)
+        return refuse(QStringLiteral("stress needs --seconds, the time it may take"));
     if (request.json && parser.isSet(options.tap))
         return refuse(QStringLiteral("--json and --tap are two forms of one report: give one"));
     return request;
@@ -219,14 +300,37 @@ int checkCommand(const Options &options, const Request &request) {
             return usageError(QStringLiteral("no check named '%1'; the checks are: %2")
                                   .arg(name, CheckNames().join(QStringLiteral(", "))));
     }
-    const CheckFormat format = options.parser.isSet(options.tap) ? CheckFormat::Tap
-                               : request.json                    ? CheckFormat::Json
-                                                                 : CheckFormat::Plain;
-    std::optional<QString> junitPath;
+    CheckRequest check;
+    check.names = request.arguments.isEmpty() ? CheckNames() : request.arguments;
+    check.times = request.checkTimes;
+    check.format = options.parser.isSet(options.tap) ? CheckFormat::Tap
+                   : request.json                    ? CheckFormat::Json
+                                                     : CheckFormat::Plain;
     if (options.parser.isSet(options.junit))
-        junitPath = options.parser.value(options.junit);
-    return RunChecks(request.arguments.isEmpty() ? CheckNames() : request.arguments,
-                     request.checkTimes, format, junitPath);
+        check.junitPath = options.parser.value(options.junit);
+    check.suiteName = options.parser.value(options.suiteName);
+    check.seed = request.seed;
+    check.failOnSkip = request.failOnSkip;
+    check.failOnWarn = request.failOnWarn;
+    const std::optional<LibraryFile> library = PinLibrary(request.library);
+    if (!library)
+        return kExitTrouble;
+    return RunChecks(*library, check);
+}
+
+int stressCommand(const Request &request) {
+    if (!request.arguments.isEmpty())
+        return usageError(QStringLiteral("stress takes no arguments"));
+    StressRequest stress;
+    stress.budget = *request.seconds;
+    stress.seed = request.seed;
+    stress.json = request.json;
+    // The --seconds of stress is its budget; the checks keep their own waits.
+    stress.times.lateWindow = request.checkTimes.lateWindow;
+    const std::optional<LibraryFile> library = PinLibrary(request.library);
+    if (!library)
+        return kExitTrouble;
+    return RunStress(*library, stress);
 }
 
 int reportCommand(const Options &options, const Request &request,
@@ -270,8 +374,11 @@ int main(int argc, char *argv[]) {
     const std::optional<Request> request = readRequest(options, status);
     if (!request)
         return status;
+    if (!request->library.path.isEmpty())
+        ChooseDriverLibrary(QFile::encodeName(request->library.path).toStdString());
     if (options.parser.isSet(options.child))
-        return RunCheckChild(options.parser.value(options.child), request->checkTimes);
+        return RunCheckChild(options.parser.value(options.child), request->checkTimes,
+                             request->seed.value_or(0));
 
     // From here on the driver library may be loaded: whatever it prints goes to standard error.
     ProtectOutput();
@@ -282,8 +389,10 @@ int main(int argc, char *argv[]) {
         return watchCommand(options, *request);
     if (command == QLatin1String("check"))
         return checkCommand(options, *request);
+    if (command == QLatin1String("stress"))
+        return stressCommand(*request);
     if (command == QLatin1String("report"))
         return reportCommand(options, *request, application);
     return usageError(
-        QStringLiteral("unknown command '%1': cards, watch, check or report").arg(command));
+        QStringLiteral("unknown command '%1': cards, watch, check, stress or report").arg(command));
 }

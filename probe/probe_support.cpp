@@ -59,8 +59,18 @@ std::string JsonText(const QJsonObject &object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
 }
 
+namespace {
+
+std::string chosenLibrary = driver::kDriverLibraryName;
+
+} // namespace
+
+void ChooseDriverLibrary(const std::string &path) {
+    chosenLibrary = path;
+}
+
 bool LoadDriver(driver::DriverFunctions &driver, std::string &error) {
-    error = driver::LoadDriverLibrary(driver);
+    error = driver::LoadDriverLibrary(driver, chosenLibrary.c_str());
     return error.empty();
 }
 

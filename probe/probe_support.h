@@ -40,8 +40,12 @@ void ProtectOutput();
 // A JSON object as one compact line.
 std::string JsonText(const QJsonObject &object);
 
-// Loads libMIRDAX.so as the window does, its functions into `driver`; on failure returns false
-// and sets `error` to the message naming what is missing.
+// The file that LoadDriver loads from here on; unless one is chosen, libMIRDAX.so as the window
+// finds it.
+void ChooseDriverLibrary(const std::string &path);
+
+// Loads the chosen library, its functions into `driver`; on failure returns false and sets
+// `error` to the message naming what is missing.
 bool LoadDriver(driver::DriverFunctions &driver, std::string &error);
 
 // Bytes handed to the driver library, zero-filled, with guard bytes in front and behind that

@@ -2,6 +2,7 @@
 
 #include "card_listing.h"
 #include "line_text.h"
+#include "percentile.h"
 #include "probe_support.h"
 #include "recording.h"
 
@@ -39,13 +40,6 @@ std::string deviceLineOf(int32_t index, const recording::CardRecord &card) {
 
 double usToMs(int64_t us) {
     return double(us) / 1000;
-}
-
-// The nearest-rank percentile of ascending values: the smallest value that at least `percent`
-// of them do not exceed.
-double percentile(const std::vector<double> &ascending, int percent) {
-    const std::size_t rank = (ascending.size() * std::size_t(percent) + 99) / 100;
-    return ascending[std::max<std::size_t>(rank, 1) - 1];
 }
 
 QString msText(double ms) {
@@ -387,8 +381,8 @@ GapFigures GapFiguresOf(const std::vector<int64_t> &notificationUs) {
     const double spanMs = usToMs(notificationUs.back() - notificationUs.front());
     figures.perSecond = spanMs > 0 ? double(figures.gapsMs.size()) * 1000 / spanMs : 0;
     figures.minMs = figures.gapsMs.front();
-    figures.medianMs = percentile(figures.gapsMs, 50);
-    figures.p99Ms = percentile(figures.gapsMs, 99);
+    figures.medianMs = Percentile(figures.gapsMs, 50);
+    figures.p99Ms = Percentile(figures.gapsMs, 99);
     figures.maxMs = figures.gapsMs.back();
     return figures;
 }

@@ -260,7 +260,8 @@ function(quorvel_add_driver_check)
     math(EXPR timeout "3 * (${wait_ms} / 1000 + 1) + 5 + 30")
     foreach(check IN LISTS checks)
         set(test "${arg_NAME}_${check}")
-        add_test(NAME "${test}" COMMAND Quorvel::probe check "${check}" ${seconds_arguments})
+        add_test(NAME "${test}" COMMAND Quorvel::probe check "${check}" ${seconds_arguments}
+                 --library "${library_file}")
         set_tests_properties("${test}" PROPERTIES
             LABELS "${arg_NAME}"
             TIMEOUT ${timeout}

@@ -1,4 +1,5 @@
 #include "lab.h"
+#include "percentile.h"
 
 namespace quorvel::probe::lab {
 
@@ -24,7 +25,7 @@ void checkNotificationRate(Lab &lab) {
             card.insert("per_second",
                         span > 0 ? std::round(double(gaps.size()) / span * 10) / 10 : 0.0);
             card.insert("gap_min_ms", gaps.front());
-            card.insert("gap_median_ms", gaps[gaps.size() / 2]);
+            card.insert("gap_median_ms", Percentile(gaps, 50));
             card.insert("gap_max_ms", gaps.back());
         }
         findings.figures.insert(cardKey(s->card), card);

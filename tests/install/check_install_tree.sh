@@ -193,7 +193,7 @@ version=$(probe --version) || fail "quorvel-probe --version failed"
 cards=$(probe cards) || fail "quorvel-probe cards failed"
 grep -q $'^\\[0\\] Board A(0C52)\tresult=1 ' <<<"$cards" ||
     fail "quorvel-probe cards does not list the simulated cards: $cards"
-report=$(probe check cards refusals --seconds 1) || fail "quorvel-probe check failed: $report"
+report=$(probe check --simulated cards refusals --seconds 1) || fail "quorvel-probe check failed: $report"
 
 # Starts the installed program with the given environment settings in the background.
 start_program() {

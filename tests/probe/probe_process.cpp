@@ -63,12 +63,15 @@ QStringList AllChecks() {
             "full-queue", "churn",    "call-times",    "notification-rate", "unload"};
 }
 
-CheckReport CheckAll(const QProcessEnvironment &environment) {
+CheckReport CheckAll(const QProcessEnvironment &environment, const QStringList &options) {
     CheckReport report;
-    report.run = RunProbe({"check", "--json", "--seconds", "1"}, environment, 300000);
+    report.run =
+        RunProbe(QStringList{"check", "--json", "--seconds", "1"} + options, environment, 300000);
     for (const QJsonObject &object : report.run.objects()) {
         if (object.contains("summary"))
             report.summary = object.value("summary").toObject();
+        else if (object.contains("run"))
+            report.head = object.value("run").toObject();
         else
             report.checks.insert(object.value("check").toString(), object);
     }

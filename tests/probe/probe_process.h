@@ -35,13 +35,15 @@ void SearchFirst(QProcessEnvironment &environment, const QString &folder);
 // Every check of the probe, in the order it runs them.
 QStringList AllChecks();
 
-// What `quorvel-probe check --json --seconds 1` printed: the run, each check's object by name,
-// and the summary.
+// What `quorvel-probe check --json --seconds 1` printed: the run, its head (the library and the
+// seed), each check's object by name, and the summary.
 struct CheckReport {
     ProbeRun run;
+    QJsonObject head;
     QMap<QString, QJsonObject> checks;
     QJsonObject summary;
 };
 
-// Runs every check with a short wait (the libraries here interrupt every 50 ms at most).
-CheckReport CheckAll(const QProcessEnvironment &environment);
+// Runs every check with a short wait (the libraries here interrupt every 50 ms at most), with
+// these options besides.
+CheckReport CheckAll(const QProcessEnvironment &environment, const QStringList &options = {});

@@ -4,6 +4,7 @@
 #include "probe_process.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -51,7 +52,7 @@ private slots:
             environment.insert("QUORVEL_SIM_REPLAY", recording);
             environment.insert("QUORVEL_SIM_REPLAY_MODE", "loop");
         }
-        const CheckReport report = CheckAll(environment);
+        const CheckReport report = CheckAll(environment, {"--simulated"});
         QVERIFY2(report.run.exitCode == 0, described(report));
         QCOMPARE(QStringList(report.checks.keys()).size(), AllChecks().size());
         for (const QString &name : AllChecks())
@@ -60,17 +61,25 @@ private slots:
         QCOMPARE(report.summary.value("PASS").toInt(), AllChecks().size());
     }
 
-    // The text report: a line per check, its verdict first, and the summary.
+    // The text report: the library judged and the seed, a line per check, its verdict first,
+    // and the summary.
     void textReport() {
-        const ProbeRun run = RunProbe({"check", "cards", "refusals", "--seconds", "1"});
+        const ProbeRun run = RunProbe(
+            {"check", "cards", "refusals", "--seconds", "1", "--simulated", "--seed", "9"});
         QVERIFY2(run.exitCode == 0, run.out + run.err);
         const QList<QByteArray> lines = run.lines();
-        QCOMPARE(lines.size(), 3);
-        QVERIFY2(lines[0].startsWith("PASS cards "), lines[0]);
-        QVERIFY2(lines[0].contains("3 cards"), lines[0]);
-        QVERIFY2(lines[1].startsWith("PASS refusals "), lines[1]);
-        QVERIFY2(lines[1].contains("refusals.subscribe_card_below=55"), lines[1]);
-        QCOMPARE(lines[2], QByteArray("2 checks: 2 PASS, 0 FAIL, 0 WARN, 0 SKIP"));
+        QCOMPARE(lines.size(), 5);
+        QVERIFY2(QRegularExpression("^library /\\S+/lib/libMIRDAX.so \\(\\d+ bytes, build ID "
+                                    "[0-9a-f]{40}\\), the simulated library$")
+                     .match(QString::fromUtf8(lines[0]))
+                     .hasMatch(),
+                 lines[0]);
+        QCOMPARE(lines[1], QByteArray("seed 9"));
+        QVERIFY2(lines[2].startsWith("PASS cards "), lines[2]);
+        QVERIFY2(lines[2].contains("3 cards"), lines[2]);
+        QVERIFY2(lines[3].startsWith("PASS refusals "), lines[3]);
+        QVERIFY2(lines[3].contains("refusals.subscribe_card_below=55"), lines[3]);
+        QCOMPARE(lines[4], QByteArray("2 checks: 2 PASS, 0 FAIL, 0 WARN, 0 SKIP"));
     }
 
     // Each check loads the library afresh; the trace asked for keeps the calls of all of them,
@@ -80,7 +89,7 @@ private slots:
         QProcessEnvironment environment = ProbeEnvironment();
         environment.insert("QUORVEL_SIM_TRACE", dir.filePath("trace.txt"));
         const ProbeRun run =
-            RunProbe({"check", "cards", "refusals", "--seconds", "1"}, environment);
+            RunProbe({"check", "cards", "refusals", "--seconds", "1", "--simulated"}, environment);
         QVERIFY2(run.exitCode == 0, run.out + run.err);
         QFile file(dir.filePath("trace.txt"));
         QVERIFY(file.open(QIODevice::ReadOnly));

@@ -1,5 +1,6 @@
 // quorvel-probe check --junit and --tap, read by their real consumers: the JUnit file by an XML
-// parser, the TAP stream by perl's prove, for a library that keeps every rule and for faulty ones.
+// parser and against the format's schema with xmllint, the TAP stream by perl's prove and its
+// YAML diagnostics by perl's TAP parser, for a library that keeps every rule and for faulty ones.
 #include "check_reports.h"
 #include "probe_process.h"
 
@@ -12,22 +13,31 @@
 #include <QTest>
 #include <QXmlStreamReader>
 
+using quorvel::probe::CheckOutcome;
+using quorvel::probe::CheckRun;
+using quorvel::probe::Verdict;
+
 namespace {
 
 const QStringList kAllChecks = AllChecks();
 
 // One test case of the JUnit report, as an XML parser reads it.
 struct JUnitCase {
-    QString verdict; // FAIL for <failure>, SKIP for <skipped>, else the system-out's prefix
-    QString message; // of the failure or skip, or the system-out after its prefix
-    QMap<QString, QString> properties;
+    QString verdict;     // FAIL for <failure>, SKIP for <skipped>, else the system-out's prefix
+    QString message;     // of the failure or skip, or the system-out after its prefix
+    QString failureText; // the text of <failure>
+    QString classname;
+    QString output;                 // the system-out as it is
+    QMap<QString, QString> figures; // the system-out's "figure name=value" lines
 };
 
 struct JUnitSuite {
     QString error; // what makes the file no JUnit report; empty when it is one
     int suites = 0;
-    QMap<QString, QString> counts; // the suite's tests, failures, skipped
-    QStringList order;             // the test cases' names as they appear
+    QString name;
+    QMap<QString, QString> counts;     // the suite's tests, failures, skipped
+    QMap<QString, QString> properties; // the suite's
+    QStringList order;                 // the test cases' names as they appear
     QMap<QString, JUnitCase> cases;
 };
 
@@ -48,23 +58,32 @@ JUnitSuite readJUnit(const QByteArray &report) {
         };
         if (xml.name() == QLatin1String("testsuite")) {
             ++suite.suites;
+            suite.name = attribute("name");
             for (const char *name : {"tests", "failures", "skipped", "errors"})
                 suite.counts.insert(name, attribute(name));
+        } else if (!current && xml.name() == QLatin1String("property")) {
+            suite.properties.insert(attribute("name"), attribute("value"));
         } else if (xml.name() == QLatin1String("testcase")) {
             suite.order << attribute("name");
             current = &suite.cases[attribute("name")];
-        } else if (current && xml.name() == QLatin1String("property")) {
-            current->properties.insert(attribute("name"), attribute("value"));
+            current->classname = attribute("classname");
         } else if (current && xml.name() == QLatin1String("failure")) {
             current->verdict = "FAIL";
             current->message = attribute("message");
+            current->failureText = xml.readElementText();
         } else if (current && xml.name() == QLatin1String("skipped")) {
             current->verdict = "SKIP";
             current->message = attribute("message");
         } else if (current && xml.name() == QLatin1String("system-out")) {
-            const QString text = xml.readElementText();
-            current->verdict = text.section(": ", 0, 0);
-            current->message = text.section(": ", 1);
+            current->output = xml.readElementText();
+            for (const QString &line : current->output.split('\n')) {
+                if (line.startsWith("figure "))
+                    current->figures.insert(line.mid(7).section('=', 0, 0), line.section('=', 1));
+                else if (current->verdict.isEmpty()) {
+                    current->verdict = line.section(": ", 0, 0);
+                    current->message = line.section(": ", 1);
+                }
+            }
         }
     }
     if (xml.hasError())
@@ -72,33 +91,18 @@ JUnitSuite readJUnit(const QByteArray &report) {
     return suite;
 }
 
-struct Prove {
+struct Tool {
     int exitCode = -1;
     QString out;
 };
 
-JUnitSuite readJUnitFile(const QString &path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        JUnitSuite suite;
-        suite.error = "no file " + path;
-        return suite;
-    }
-    return readJUnit(file.readAll());
-}
-
-// prove reads the TAP stream from a file as the output of a test program, `cat` standing for the
-// program.
-Prove prove(const QByteArray &tap) {
-    QTemporaryDir dir;
-    QFile file(dir.filePath("checks.tap"));
-    if (!file.open(QIODevice::WriteOnly) || file.write(tap) != tap.size())
-        return {};
-    file.close();
+Tool runTool(const QString &program, const QStringList &arguments, const QByteArray &input = {}) {
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start("prove", {"--exec", "cat", file.fileName()});
-    Prove result;
+    process.start(program, arguments);
+    process.write(input);
+    process.closeWriteChannel();
+    Tool result;
     if (!process.waitForFinished(60000)) {
         process.kill();
         process.waitForFinished(5000);
@@ -109,11 +113,69 @@ Prove prove(const QByteArray &tap) {
     return result;
 }
 
-QProcessEnvironment withLibrary(const QString &fault) {
-    QProcessEnvironment environment = ProbeEnvironment();
-    if (!fault.isEmpty())
-        SearchFirst(environment, FaultyDriverDir(fault));
-    return environment;
+// xmllint's verdict on the file against the JUnit schema: empty when it is valid.
+QString schemaErrors(const QString &path) {
+    const Tool lint = runTool("xmllint", {"--noout", "--schema", QUORVEL_JUNIT_SCHEMA, path});
+    return lint.exitCode == 0 ? QString() : lint.out;
+}
+
+JUnitSuite readJUnitFile(const QString &path) {
+    QFile file(path);
+    JUnitSuite suite;
+    if (!file.open(QIODevice::ReadOnly)) {
+        suite.error = "no file " + path;
+        return suite;
+    }
+    suite = readJUnit(file.readAll());
+    if (suite.error.isEmpty())
+        suite.error = schemaErrors(path);
+    return suite;
+}
+
+JUnitSuite readJUnitBytes(const QByteArray &xml) {
+    QTemporaryDir dir;
+    QFile file(dir.filePath("checks.xml"));
+    if (!file.open(QIODevice::WriteOnly) || file.write(xml) != xml.size()) {
+        JUnitSuite suite;
+        suite.error = "cannot write the report";
+        return suite;
+    }
+    file.close();
+    return readJUnitFile(file.fileName());
+}
+
+// prove reads the TAP stream from a file as the output of a test program, `cat` standing for the
+// program.
+Tool prove(const QByteArray &tap, const QStringList &options = {}) {
+    QTemporaryDir dir;
+    QFile file(dir.filePath("checks.tap"));
+    if (!file.open(QIODevice::WriteOnly) || file.write(tap) != tap.size())
+        return {};
+    file.close();
+    return runTool("prove", options + QStringList{"--exec", "cat", file.fileName()});
+}
+
+// Each YAML diagnostic block as perl's TAP parser reads it: "message|severity|duration_ms" of
+// each, then any parse error.
+QStringList yamlDiagnostics(const QByteArray &tap) {
+    const Tool perl =
+        runTool("perl",
+                {"-MTAP::Parser", "-e",
+                 "my $p = TAP::Parser->new({tap => do { local $/; <STDIN> }});"
+                 "while (my $r = $p->next) { next unless $r->is_yaml; my $d = $r->data;"
+                 "  (my $m = $d->{message}) =~ s/\\n/\\\\n/g;"
+                 "  print join('|', $m, $d->{severity}, $d->{duration_ms}), \"\\n\"; }"
+                 "print \"parse error: $_\\n\" for $p->parse_errors;"},
+                tap);
+    QStringList lines = perl.out.split('\n');
+    lines.removeAll(QString());
+    return lines;
+}
+
+QStringList libraryArguments(const QString &fault) {
+    if (fault.isEmpty())
+        return {"--simulated", "--suite-name", "bench rig"};
+    return {"--library", FaultyDriverDir(fault) + "/libMIRDAX.so"};
 }
 
 } // namespace
@@ -123,8 +185,10 @@ class ProbeCiReportsTest : public QObject {
 
 private slots:
     void initTestCase() {
-        if (QStandardPaths::findExecutable("prove").isEmpty())
-            QSKIP("perl's prove is not installed");
+        for (const char *tool : {"prove", "perl", "xmllint"}) {
+            if (QStandardPaths::findExecutable(tool).isEmpty())
+                QSKIP(qPrintable(QStringLiteral("%1 is not installed").arg(tool)));
+        }
     }
 
     // One run writes both: the JUnit file beside the TAP on standard output.
@@ -157,8 +221,10 @@ private slots:
         QFETCH(QStringList, skipped);
         QTemporaryDir dir;
         const QString junitPath = dir.filePath("checks.xml");
-        const ProbeRun run = RunProbe({"check", "--seconds", "1", "--tap", "--junit", junitPath},
-                                      withLibrary(fault), 300000);
+        const ProbeRun run = RunProbe(
+            QStringList{"check", "--seconds", "1", "--tap", "--junit", junitPath, "--seed", "77"} +
+                libraryArguments(fault),
+            ProbeEnvironment(), 300000);
         QVERIFY2(run.exitCode == (failing.isEmpty() ? 0 : 1), run.out + run.err);
 
         const JUnitSuite junit = readJUnitFile(junitPath);
@@ -169,6 +235,15 @@ private slots:
         QCOMPARE(junit.counts.value("failures"), failing.isEmpty() ? "0" : "1");
         QCOMPARE(junit.counts.value("skipped"), QString::number(skipped.size()));
         QCOMPARE(junit.counts.value("errors"), "0");
+        // Two libraries' suites differ by name, and by the library's file and build ID.
+        const QString library = junit.properties.value("library.path");
+        QVERIFY2(library.endsWith((fault.isEmpty() ? "/lib" : '/' + fault) + "/libMIRDAX.so"),
+                 qPrintable(library));
+        QCOMPARE(junit.name, fault.isEmpty() ? "bench rig" : library);
+        QVERIFY(QRegularExpression("^[0-9a-f]{40}$")
+                    .match(junit.properties.value("library.build_id"))
+                    .hasMatch());
+        QCOMPARE(junit.properties.value("seed"), "77");
         for (const QString &name : kAllChecks) {
             const JUnitCase &check = junit.cases[name];
             const QString expected = name == failing          ? "FAIL"
@@ -176,27 +251,44 @@ private slots:
                                                               : "PASS";
             QVERIFY2(check.verdict == expected, qPrintable(name + ": " + check.verdict));
             QVERIFY2(!check.message.isEmpty(), qPrintable(name));
+            QCOMPARE(check.classname, junit.name);
         }
-        if (!failing.isEmpty())
-            QVERIFY2(junit.cases[failing].message.contains(reasonHas),
-                     qPrintable(junit.cases[failing].message));
+        if (!failing.isEmpty()) {
+            const JUnitCase &check = junit.cases[failing];
+            QVERIFY2(check.message.contains(reasonHas), qPrintable(check.message));
+            // The reason once: the text holds the replay and the other findings, not it again.
+            QVERIFY2(!check.failureText.contains(check.message) &&
+                         check.failureText.contains("replay: quorvel-probe check --library " +
+                                                    library + " --seed 77 " + failing),
+                     qPrintable(check.failureText));
+        }
         // The figures, nested ones by their dotted names.
         const QString cards = fault.isEmpty() ? "3" : "2";
-        QCOMPARE(junit.cases["cards"].properties.value("cards"), cards);
-        QCOMPARE(junit.cases["refusals"].properties.value("refusals.subscribe_card_below"), "55");
+        QCOMPARE(junit.cases["cards"].figures.value("cards"), cards);
+        QCOMPARE(junit.cases["refusals"].figures.value("refusals.subscribe_card_below"), "55");
 
-        const Prove read = prove(run.out);
+        const Tool read = prove(run.out);
         QVERIFY2(read.exitCode == (failing.isEmpty() ? 0 : 1), qPrintable(read.out));
         QVERIFY2(read.out.contains(QStringLiteral("Tests=%1,").arg(kAllChecks.size())),
                  qPrintable(read.out));
+        const QStringList diagnostics = yamlDiagnostics(run.out);
         if (failing.isEmpty()) {
             QVERIFY2(read.out.contains("All tests successful"), qPrintable(read.out));
+            QCOMPARE(diagnostics, QStringList());
         } else {
             const qsizetype number = kAllChecks.indexOf(failing) + 1;
             QVERIFY2(QRegularExpression(QStringLiteral("Failed test:\\s+%1\\n").arg(number))
                          .match(read.out)
                          .hasMatch(),
                      qPrintable(read.out));
+            // prove -v shows why, and the YAML block is one that a TAP parser reads.
+            const Tool verbose = prove(run.out, {"-v"});
+            QVERIFY2(verbose.out.contains("  message: \"") && verbose.out.contains(reasonHas) &&
+                         verbose.out.contains("severity: "),
+                     qPrintable(verbose.out));
+            QCOMPARE(diagnostics.size(), 1);
+            QVERIFY2(diagnostics[0].contains(reasonHas) && diagnostics[0].contains("|fail|"),
+                     qPrintable(diagnostics[0]));
         }
         for (const QString &name : skipped) {
             const QString line =
@@ -210,57 +302,104 @@ private slots:
     void libraryCannotBeLoaded() {
         QTemporaryDir dir;
         const QString junitPath = dir.filePath("checks.xml");
-        QProcessEnvironment environment = ProbeEnvironment();
-        SearchFirst(environment, QUORVEL_INCOMPLETE_DRIVER_DIR);
-        const ProbeRun run =
-            RunProbe({"check", "cards", "--tap", "--junit", junitPath}, environment);
+        const ProbeRun run = RunProbe({"check", "cards", "--tap", "--junit", junitPath, "--library",
+                                       QUORVEL_INCOMPLETE_DRIVER_DIR "/libMIRDAX.so"});
         QCOMPARE(run.exitCode, 2);
-        QVERIFY2(run.out.startsWith("TAP version 13\n1..1\nBail out! "), run.out);
+        QVERIFY2(run.out.startsWith("TAP version 13\n1..1\n# library ") &&
+                     run.out.contains("\nBail out! "),
+                 run.out);
         QVERIFY(!QFile::exists(junitPath));
-        const Prove read = prove(run.out);
+        const Tool read = prove(run.out);
         QVERIFY2(read.exitCode != 0 && read.out.contains("Bailout called") &&
                      read.out.contains("lacks the function IRQMsgUnsubscribe"),
                  qPrintable(read.out));
     }
 
-    // Every verdict, WARN too, which no library here gives, and reasons with what neither format
-    // can carry as it is: a line feed, a control character, a "#".
+    // Every verdict, WARN and a SKIP failed by --fail-on too, which no library here gives, and
+    // reasons with what neither format can carry as it is: a line feed, a control character, a
+    // "#", quotes and backslashes in the YAML.
     void writersOfEveryVerdict() {
-        const std::vector<quorvel::probe::CheckOutcome> outcomes = {
-            {"cards", "PASS", "3 cards", QJsonObject{{"cards", 3}}, 0.01},
-            {"call-times", "WARN", "IRQMsgUnsubscribe took 150 ms\nonce", {}, 0.2},
-            {"churn", "FAIL", QStringLiteral("card \"A\x01\" # 2 <late>"), {}, 1.5},
-            {"notification-rate", "SKIP", "no card gave two notifications", {}, 5},
+        CheckRun run;
+        run.suiteName = "bench A";
+        run.library = {"/opt/bench/libMIRDAX.so", 4096, "00ff", false};
+        run.seed = 18446744073709551615u;
+        run.started = "2026-12-17T12:00:00";
+        const auto outcome = [](QString name, Verdict verdict, QString reason) {
+            CheckOutcome made;
+            made.name = std::move(name);
+            made.verdict = verdict;
+            made.reason = std::move(reason);
+            return made;
         };
-        QByteArray tap = QByteArray::fromStdString(quorvel::probe::TapHeader(4)) + '\n';
-        for (std::size_t i = 0; i < outcomes.size(); ++i)
-            tap +=
-                QByteArray::fromStdString(quorvel::probe::TapLines(int(i) + 1, outcomes[i])) + '\n';
+        run.checks = {
+            outcome("cards", Verdict::Pass, "3 cards"),
+            outcome("call-times", Verdict::Warn, "IRQMsgUnsubscribe took 150 ms\nonce"),
+            outcome("churn", Verdict::Fail, QStringLiteral("card \"A\x01\\\" # 2 <late>")),
+            outcome("notification-rate", Verdict::Skip, "no card gave two notifications"),
+            outcome("unsubscribe", Verdict::Fail, "no card interrupted within 1 s"),
+        };
+        run.checks[0].figures = QJsonObject{{"cards", 3}};
+        run.checks[2].findings = {{Verdict::Fail, run.checks[2].reason},
+                                  {Verdict::Warn, "card 1: the buffer changed late"}};
+        run.checks[2].shrunk = {"subscribe card 0", "unsubscribe card 0"};
+        run.checks[2].replay = "quorvel-probe check --seed 1 churn";
+        run.checks[4].strictFrom = Verdict::Skip;
+        run.checks[0].rules = QJsonObject{{"1", 4}, {"3", 2}};
+        run.checks[2].rules = QJsonObject{{"3", 1}, {"7", 0}};
+
+        const auto writer = quorvel::probe::MakeReportWriter(quorvel::probe::CheckFormat::Tap);
+        QByteArray tap = QByteArray::fromStdString(writer->head(run, 5)) + '\n';
+        CheckRun sofar = run;
+        sofar.checks.clear();
+        for (const CheckOutcome &check : run.checks) {
+            sofar.checks.push_back(check);
+            tap += QByteArray::fromStdString(writer->check(sofar)) + '\n';
+        }
         QVERIFY2(tap.contains("\nok 2 - call-times\n# WARN: IRQMsgUnsubscribe took 150 ms once\n"),
                  tap);
-        const Prove read = prove(tap);
+        // Rule 7 was named but never exercised.
+        QCOMPARE(writer->tail(run),
+                 "# 5 checks: 1 PASS, 2 FAIL, 1 WARN, 1 SKIP; 2 rules exercised");
+        const Tool read = prove(tap);
         QVERIFY2(read.exitCode == 1, qPrintable(read.out));
-        QVERIFY2(read.out.contains("Tests=4,") &&
-                     QRegularExpression("Failed test:\\s+3\\n").match(read.out).hasMatch(),
+        QVERIFY2(read.out.contains("Tests=5,") &&
+                     QRegularExpression("Failed tests?:\\s+3, 5\\n").match(read.out).hasMatch(),
                  qPrintable(read.out));
+        QCOMPARE(yamlDiagnostics(tap),
+                 QStringList({"IRQMsgUnsubscribe took 150 ms\\nonce|warn|0",
+                              QStringLiteral("card \"A\x01\\\" # 2 <late>|fail|0"),
+                              "no card interrupted within 1 s|fail|0"}));
 
-        const JUnitSuite junit =
-            readJUnit(quorvel::probe::JUnitReport(outcomes, "2026-12-17T12:00:00"));
+        const JUnitSuite junit = readJUnitBytes(quorvel::probe::JUnitReport(run));
         QVERIFY2(junit.error.isEmpty(), qPrintable(junit.error));
-        QCOMPARE(junit.counts.value("failures"), "1");
+        QCOMPARE(junit.name, "bench A");
+        QCOMPARE(junit.properties.value("seed"), "18446744073709551615");
+        QCOMPARE(junit.properties.value("library.size"), "4096");
+        QCOMPARE(junit.counts.value("failures"), "2");
         QCOMPARE(junit.counts.value("skipped"), "1");
         QCOMPARE(junit.cases["cards"].verdict, "PASS");
-        QCOMPARE(junit.cases["cards"].properties.value("cards"), "3");
+        QCOMPARE(junit.cases["cards"].figures.value("cards"), "3");
+        QVERIFY2(junit.cases["cards"].output.endsWith("\nrules exercised: 1x4 3x2"),
+                 qPrintable(junit.cases["cards"].output));
         QCOMPARE(junit.cases["call-times"].verdict, "WARN");
-        QCOMPARE(junit.cases["call-times"].message, "IRQMsgUnsubscribe took 150 ms\nonce");
+        QCOMPARE(junit.cases["call-times"].message, "IRQMsgUnsubscribe took 150 ms");
         QCOMPARE(junit.cases["churn"].verdict, "FAIL");
-        QCOMPARE(junit.cases["churn"].message, QStringLiteral("card \"A\uFFFD\" # 2 <late>"));
+        QCOMPARE(junit.cases["churn"].message, QStringLiteral("card \"A\uFFFD\\\" # 2 <late>"));
+        QCOMPARE(
+            junit.cases["churn"].failureText,
+            QStringLiteral("WARN: card 1: the buffer changed late\n"
+                           "shortest failing sequence:\n  subscribe card 0\n"
+                           "  unsubscribe card 0\nreplay: quorvel-probe check --seed 1 churn"));
         QCOMPARE(junit.cases["notification-rate"].verdict, "SKIP");
+        QCOMPARE(junit.cases["notification-rate"].message, "no card gave two notifications");
+        QCOMPARE(junit.cases["unsubscribe"].message,
+                 "no card interrupted within 1 s (SKIP, failed by --fail-on)");
     }
 
     // Known before any check runs.
     void junitFileCannotBeWritten() {
-        const ProbeRun run = RunProbe({"check", "--junit", "/nonexistent/folder/checks.xml"});
+        const ProbeRun run =
+            RunProbe({"check", "--simulated", "--junit", "/nonexistent/folder/checks.xml"});
         QCOMPARE(run.exitCode, 2);
         QCOMPARE(run.out, QByteArray());
         QVERIFY2(run.err.startsWith("quorvel-probe: cannot write the JUnit report "), run.err);

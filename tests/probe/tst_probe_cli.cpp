@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
@@ -127,6 +128,28 @@ private slots:
         QTest::newRow("report to a format it does not draw")
             << QStringList{"report", "bench.rec", "-o", "bench.png"} << 2 << "^$"
             << "report needs -o FILE.svg";
+        QTest::newRow("a seed that is no number")
+            << QStringList{"check", "--seed", "x"} << 2 << "^$"
+            << "--seed takes a number from 0 to 18446744073709551615, not 'x'";
+        QTest::newRow("a seed beyond 64 bits")
+            << QStringList{"check", "--seed", "18446744073709551616"} << 2 << "^$"
+            << "--seed takes a number";
+        QTest::newRow("a negative seed") << QStringList{"check", "--seed", "-1"} << 2 << "^$"
+                                         << "--seed takes a number";
+        QTest::newRow("--seed outside check") << QStringList{"cards", "--seed", "1"} << 2 << "^$"
+                                              << "options of check and stress";
+        QTest::newRow("--fail-on of a verdict it does not take")
+            << QStringList{"check", "--fail-on", "skip,fail"} << 2 << "^$"
+            << "--fail-on takes skip, warn or skip,warn, not 'skip,fail'";
+        QTest::newRow("--suite-name outside check")
+            << QStringList{"cards", "--suite-name", "a"} << 2 << "^$"
+            << "options of check";
+        QTest::newRow("stress without a budget") << QStringList{"stress"} << 2 << "^$"
+                                                 << "stress needs --seconds";
+        QTest::newRow("--library outside the commands that load it")
+            << QStringList{"report", "bench.rec", "-o", "bench.svg", "--library", "x.so"} << 2
+            << "^$"
+            << "--library is an option of check, stress, cards and watch";
         QTest::newRow("report without a recording")
             << QStringList{"report", "-o", "bench.svg"} << 2 << "^$"
             << "report takes one RECORDING";
@@ -174,11 +197,277 @@ private slots:
             QVERIFY(run.waitForFinished(60000));
             const QByteArray err = run.readAllStandardError();
             QVERIFY2(run.exitStatus() == QProcess::NormalExit && run.exitCode() == 2, err);
-            QCOMPARE(run.readAllStandardOutput(), QByteArray());
+            // No verdict; a check names at most the file it tried.
+            const QByteArray out = run.readAllStandardOutput();
+            QVERIFY2(out.isEmpty() || (command[0] == "check" && out.startsWith("library ") &&
+                                       !out.contains("PASS") && !out.contains("FAIL")),
+                     out);
             QVERIFY2(err.startsWith("quorvel-probe: The driver library ") &&
                          err.contains(named.toUtf8()) && err.count('\n') == 1,
                      err);
         }
+    }
+
+    // The library judged is the file named, else the one the window would load; the simulated
+    // library, found or copied, is judged only when asked for; every report names the file.
+    void libraryJudged_data() {
+        QTest::addColumn<QString>("search");    // what LD_LIBRARY_PATH holds first
+        QTest::addColumn<QStringList>("given"); // besides check cards --json
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("judged"); // the folder of the file judged, or the error
+        QTest::newRow("the simulated library, found")
+            << "" << QStringList() << 2 << "is the simulated library that comes with the probe";
+        QTest::newRow("the simulated library, asked for")
+            << "" << QStringList{"--simulated"} << 0 << "lib";
+        QTest::newRow("a copy of the simulated library")
+            << "simulated copy" << QStringList() << 2 << "is the simulated library";
+        QTest::newRow("a folder with only libMIRDAX.so.1")
+            << "misnamed" << QStringList() << 2 << "is the simulated library";
+        QTest::newRow("a library found before the run path")
+            << "sound" << QStringList() << 0 << "sound";
+        QTest::newRow("--library over what the search finds")
+            << "simulated copy"
+            << QStringList{"--library", FaultyDriverDir("sound") + "/libMIRDAX.so"} << 0 << "sound";
+        QTest::newRow("--library of no file")
+            << "" << QStringList{"--library", "/nonexistent/libMIRDAX.so"} << 2
+            << "The driver library /nonexistent/libMIRDAX.so cannot be loaded: no such file";
+    }
+    void libraryJudged() {
+        QFETCH(QString, search);
+        QFETCH(QStringList, given);
+        QFETCH(int, exitCode);
+        QFETCH(QString, judged);
+        QTemporaryDir folder;
+        const QString simulated =
+            QFileInfo(QUORVEL_PLATFORM_LIBRARY).dir().filePath("libMIRDAX.so");
+        QProcessEnvironment environment = ProbeEnvironment();
+        if (search == "simulated copy") {
+            QVERIFY(QFile::copy(simulated, folder.filePath("libMIRDAX.so")));
+            SearchFirst(environment, folder.path());
+        } else if (search == "misnamed") {
+            QVERIFY(QFile::copy(FaultyDriverDir("sound") + "/libMIRDAX.so",
+                                folder.filePath("libMIRDAX.so.1")));
+            SearchFirst(environment, folder.path());
+        } else if (!search.isEmpty()) {
+            SearchFirst(environment, FaultyDriverDir(search));
+        }
+        const ProbeRun run = RunProbe(
+            QStringList{"check", "cards", "--json", "--seconds", "1"} + given, environment);
+        QVERIFY2(run.exitCode == exitCode, run.out + run.err);
+        if (exitCode == 2) {
+            QCOMPARE(run.out, QByteArray());
+            QVERIFY2(run.err.startsWith("quorvel-probe: ") && run.err.contains(judged.toUtf8()) &&
+                         run.err.count('\n') == 1,
+                     run.err);
+            return;
+        }
+        const QList<QJsonObject> objects = run.objects();
+        QCOMPARE(objects.size(), 3);
+        const QJsonObject library = objects[0].value("run").toObject().value("library").toObject();
+        const QString path = library.value("path").toString();
+        const QString expected =
+            judged == "lib" ? simulated : FaultyDriverDir(judged) + "/libMIRDAX.so";
+        QCOMPARE(QFileInfo(path).canonicalFilePath(), QFileInfo(expected).canonicalFilePath());
+        QCOMPARE(library.value("size").toInteger(), QFileInfo(expected).size());
+        QCOMPARE(library.value("simulated").toBool(), judged == "lib");
+        // The build ID as binutils read it from the file.
+        QProcess readelf;
+        readelf.start("readelf", {"-n", expected});
+        QVERIFY(readelf.waitForFinished(30000));
+        const QString notes = QString::fromUtf8(readelf.readAllStandardOutput());
+        const QString id = QRegularExpression("Build ID: ([0-9a-f]+)").match(notes).captured(1);
+        QVERIFY2(!id.isEmpty(), qPrintable(notes));
+        QCOMPARE(library.value("build_id").toString(), id);
+        // The file loaded is the one named: the sound library has 2 cards, the simulated one 3.
+        QCOMPARE(objects[1].value("figures").toObject().value("cards").toInt(),
+                 judged == "lib" ? 3 : 2);
+    }
+
+    // cards and watch load the file named too, over what the window would find.
+    void cardsAndWatchLoadTheFileNamed() {
+        const QString library = FaultyDriverDir("sound") + "/libMIRDAX.so";
+        QCOMPARE(RunProbe({"cards"}).lines().size(), 3);
+        const ProbeRun cards = RunProbe({"cards", "--library", library});
+        QVERIFY2(cards.exitCode == 0, cards.err);
+        QCOMPARE(cards.lines().size(), 2);
+        const ProbeRun watch = RunProbe({"watch", "1", "--count", "1", "--library", library});
+        QVERIFY2(watch.exitCode == 0 && watch.lines().size() == 1, watch.out + watch.err);
+        // A card the simulated library has and the named one lacks is refused.
+        const ProbeRun beyond = RunProbe({"watch", "2", "--count", "1", "--library", library});
+        QVERIFY2(beyond.exitCode == 1, beyond.out + beyond.err);
+    }
+
+    // A run's seed is printed, and given on, to every check and to the replay of a failure.
+    void seedPrintedAndGivenOn_data() {
+        QTest::addColumn<QString>("seed"); // empty: none given
+        QTest::newRow("none given") << "";
+        QTest::newRow("the largest") << "18446744073709551615";
+    }
+    void seedPrintedAndGivenOn() {
+        QFETCH(QString, seed);
+        QStringList arguments{
+            "check",     "cards", "unsubscribe", "--json",
+            "--seconds", "1",     "--library",   FaultyDriverDir("late_post") + "/libMIRDAX.so"};
+        if (!seed.isEmpty())
+            arguments << "--seed" << seed;
+        const ProbeRun run = RunProbe(arguments);
+        QVERIFY2(run.exitCode == 1, run.out + run.err);
+        const QList<QJsonObject> objects = run.objects();
+        QCOMPARE(objects.size(), 4);
+        const QString printed = objects[0].value("run").toObject().value("seed").toString();
+        QVERIFY2(QRegularExpression("^[0-9]{1,20}$").match(printed).hasMatch(),
+                 qPrintable(printed));
+        if (!seed.isEmpty())
+            QCOMPARE(printed, seed);
+        QCOMPARE(objects[1].value("seed").toString(), printed);
+        QCOMPARE(objects[2].value("seed").toString(), printed);
+        QCOMPARE(objects[2].value("replay").toString(),
+                 "quorvel-probe check --library " + FaultyDriverDir("late_post") +
+                     "/libMIRDAX.so --seed " + printed + " unsubscribe");
+    }
+
+    // Every finding is reported, and a last error the library left as the probe set it is named
+    // as that, not shown as the library's code.
+    void findingsAndTheSentinel() {
+        const ProbeRun run = RunProbe({"check", "refusals", "--json", "--library",
+                                       FaultyDriverDir("refuse_without_error") + "/libMIRDAX.so"});
+        QVERIFY2(run.exitCode == 1, run.out + run.err);
+        const QJsonObject check = run.objects().value(1);
+        QCOMPARE(check.value("verdict").toString(), "FAIL");
+        const QJsonArray findings = check.value("findings").toArray();
+        QCOMPARE(findings.size(), 6);
+        for (const QJsonValue &finding : findings)
+            QVERIFY2(
+                finding["text"].toString().endsWith("is refused without setting the last error"),
+                qPrintable(finding["text"].toString()));
+        QCOMPARE(check.value("reason").toString(), findings[0]["text"].toString());
+        const QJsonObject codes = check.value("figures")["refusals"].toObject();
+        QCOMPARE(codes.value("subscribe_card_below").toString(), "left unset");
+        QVERIFY(!run.out.contains("2779096485"));
+        // The text report: the figure quoted, each further finding on a line of its own.
+        const ProbeRun text = RunProbe({"check", "refusals", "--library",
+                                        FaultyDriverDir("refuse_without_error") + "/libMIRDAX.so"});
+        QVERIFY2(text.out.contains("refusals.subscribe_card_below=\"left unset\""), text.out);
+        QCOMPARE(text.out.count("\n  FAIL: "), 5);
+    }
+
+    // A SKIP says what the probe saw: refusals, or nothing at all.
+    void skipSaysWhy_data() {
+        QTest::addColumn<QByteArray>("config");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("every subscription refused")
+            << QByteArray("card id=1 subscribe_error=55\ncard id=2 subscribe_error=55\n")
+            << "every card refused a subscription of 1 PPI";
+        QTest::newRow("nothing posted, no buffer changed")
+            << QByteArray("card id=1 irqs=0\n")
+            << "no card interrupted within 0.5 s: nothing was posted and no buffer changed";
+    }
+    void skipSaysWhy() {
+        QFETCH(QByteArray, config);
+        QFETCH(QString, reason);
+        SimSetup sim(config);
+        const ProbeRun run =
+            RunProbe({"check", "notifications", "--json", "--seconds", "0.5", "--simulated"},
+                     sim.environment);
+        QVERIFY2(run.exitCode == 0, run.out + run.err);
+        const QJsonObject check = run.objects().value(1);
+        QCOMPARE(check.value("verdict").toString(), "SKIP");
+        QVERIFY2(check.value("reason").toString().startsWith(reason),
+                 qPrintable(check.value("reason").toString()));
+    }
+
+    // stress ends at the first round with a failure, long before its budget, and that round's
+    // report names the seed it ran with.
+    void stressEndsAtAFailure() {
+        const QString library = FaultyDriverDir("late_post") + "/libMIRDAX.so";
+        const ProbeRun run =
+            RunProbe({"stress", "--seconds", "100000", "--seed", "5", "--library", library},
+                     ProbeEnvironment(), 120000);
+        QVERIFY2(run.exitCode == 1, run.out + run.err);
+        QCOMPARE(run.out.count("\nseed "), 1);
+        QVERIFY2(run.out.contains("\nseed 5\n") &&
+                     run.out.contains("replay: quorvel-probe check --library " + library.toUtf8() +
+                                      " --seed 5 unsubscribe"),
+                 run.out);
+    }
+
+    // --fail-on skip: a rig whose cards must interrupt fails a library that never does.
+    void failOnSkip() {
+        const QString library = FaultyDriverDir("never_interrupts") + "/libMIRDAX.so";
+        const ProbeRun run = RunProbe({"check", "cards", "notifications", "--json", "--seconds",
+                                       "1", "--fail-on", "skip", "--library", library});
+        QVERIFY2(run.exitCode == 1, run.out + run.err);
+        const QList<QJsonObject> objects = run.objects();
+        QCOMPARE(objects.size(), 4);
+        QCOMPARE(objects[1].value("verdict").toString(), "PASS");
+        QCOMPARE(objects[2].value("verdict").toString(), "FAIL");
+        QCOMPARE(objects[2].value("failed_by_fail_on").toString(), "SKIP");
+        QVERIFY(!objects[2].value("reason").toString().isEmpty());
+        QCOMPARE(objects[3].value("summary")["FAIL"].toInt(), 1);
+    }
+
+    // A crashed check's process says where it crashed: the function, or the library's frame on
+    // the crashing thread when the crash is in a call it made, the thread, and where a core file
+    // went.
+    void crashNamesWhereItHappened_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("check");
+        QTest::addColumn<QStringList>("said");
+        QTest::newRow("in an exported function, on the probe's thread")
+            << "crash_in_query"
+            << "cards"
+            << QStringList{"the process died of signal 11 (Segmentation fault) at QueryCardInfo+0x",
+                           "crash_in_query/libMIRDAX.so, on the probe's main thread during "
+                           "QueryCardInfo(card=0); ",
+                           "core"};
+        QTest::newRow("in abort, called by a thread of the library")
+            << "crash_on_full_queue"
+            << "full-queue"
+            << QStringList{"the process died of signal 6 (Aborted) at ", ", called from offset 0x",
+                           "crash_on_full_queue/libMIRDAX.so, on thread ",
+                           "not the probe's during ", "core"};
+    }
+    void crashNamesWhereItHappened() {
+        QFETCH(QString, fault);
+        QFETCH(QString, check);
+        QFETCH(QStringList, said);
+        const QString library = FaultyDriverDir(fault) + "/libMIRDAX.so";
+        const ProbeRun run =
+            RunProbe({"check", check, "--json", "--seconds", "1", "--library", library});
+        QVERIFY2(run.exitCode == 1, run.out + run.err);
+        const QString reason = run.objects().value(1).value("reason").toString();
+        for (const QString &part : said)
+            QVERIFY2(reason.contains(part), qPrintable(part + " is not in: " + reason));
+    }
+
+    // Under ThreadSanitizer, preloaded with the toolkit's suppressions, a library built with it
+    // fails every check its race shows in, and the verdict names the sanitizer's report.
+    void threadSanitizerReportFails() {
+#ifndef QUORVEL_TSAN_RUNTIME
+        QSKIP("no ThreadSanitizer runtime, or a build instrumented already");
+#else
+        QProcessEnvironment environment = ProbeEnvironment();
+        environment.insert("LD_PRELOAD", QUORVEL_TSAN_RUNTIME);
+        environment.insert("TSAN_OPTIONS", "suppressions=" QUORVEL_TSAN_SUPPRESSIONS);
+        const ProbeRun run = RunProbe({"check", "cards", "--json", "--library",
+                                       FaultyDriverDir("tsan_race") + "/libMIRDAX.so"},
+                                      environment);
+        QVERIFY2(run.exitCode == 1, run.out + run.err);
+        const QJsonObject check = run.objects().value(1);
+        const QString reason = check.value("reason").toString();
+        const QString report =
+            QRegularExpression(" in (/\\S+/cards\\.\\d+)\\)$").match(reason).captured(1);
+        QVERIFY2(reason.startsWith("ThreadSanitizer: data race ") &&
+                     reason.contains("tsan_race.c") && !report.isEmpty(),
+                 qPrintable(reason));
+        QFile file(report);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray text = file.readAll();
+        QFileInfo(report).dir().removeRecursively();
+        QVERIFY(text.contains("WARNING: ThreadSanitizer: data race"));
+        // The check's own verdict stays among the findings.
+        QCOMPARE(check.value("figures")["cards"].toInt(), 2);
+#endif
     }
 
     // Control characters and backslashes are written as C writes them, so the columns hold.
