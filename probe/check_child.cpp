@@ -13,6 +13,31 @@ namespace quorvel::probe {
 
 using namespace lab;
 
+namespace {
+
+// The seed of one check's plan: the run's seed mixed with the check's name, so that each check
+// draws a plan of its own and the run's seed replays them all.
+uint64_t checkSeed(uint64_t runSeed, const QString &name) {
+    uint64_t mixed = runSeed;
+    for (const QChar c : name)
+        mixed = (mixed ^ c.unicode()) * 0x100000001B3ull;
+    // splitmix64's finaliser, so that near seeds make unrelated plans.
+    mixed += 0x9E3779B97F4A7C15ull;
+    mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9ull;
+    mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBull;
+    return mixed ^ (mixed >> 31);
+}
+
+} // namespace
+
+std::optional<uint64_t> ParseSeed(const QString &text) {
+    bool ok = false;
+    const qulonglong seed = text.toULongLong(&ok, 10);
+    if (!ok || text.isEmpty() || !text.front().isDigit())
+        return std::nullopt;
+    return seed;
+}
+
 int RunCheckChild(const QString &name, const CheckTimes &times) {
     // The key comes first, before the library is loaded, and never through the environment.
     char keyBytes[65] = {};
@@ -32,6 +57,10 @@ int RunCheckChild(const QString &name, const CheckTimes &times) {
     const CheckEntry *check = FindCheck(name);
     if (!check || key.empty())
         return kExitTrouble;
+    const uint64_t runSeed = times.seed.value_or(0);
+    report("seed", std::to_string(runSeed));
+    const uint64_t seed = checkSeed(runSeed, name);
+    GuardedBuffer::SetGuardSeed(seed);
     std::string error;
     step("loading libMIRDAX.so");
     driver::DriverFunctions driver;
@@ -39,7 +68,7 @@ int RunCheckChild(const QString &name, const CheckTimes &times) {
         report("load", error);
         return kExitTrouble;
     }
-    Lab lab(driver, times);
+    Lab lab(driver, times, seed);
     lab.start();
     if (lab.countIsAbsurd() && !check->judgesCount) {
         Findings().skip("GetNumCards gives " + std::to_string(lab.cardCount) +

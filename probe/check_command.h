@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 namespace quorvel::probe {
@@ -15,11 +16,17 @@ inline constexpr int kDefaultCheckSeconds = 5;
 inline constexpr int kDefaultLateWindowMs = 1000;
 
 // The waits of every check: how long a card is given to interrupt, and how long an ended
-// subscription is watched for posts that come too late.
+// subscription is watched for posts that come too late; and the seed that the checks' plans are
+// drawn from, which the parent draws when none is given.
 struct CheckTimes {
     std::chrono::milliseconds wait{kDefaultCheckSeconds * 1000};
     std::chrono::milliseconds lateWindow{kDefaultLateWindowMs};
+    bool lateWindowGiven = false;
+    std::optional<uint64_t> seed;
 };
+
+// A seed as the command line gives it: a decimal number of 64 bits.
+std::optional<uint64_t> ParseSeed(const QString &text);
 
 // The checks in the order they run.
 QStringList CheckNames();

@@ -21,6 +21,8 @@ struct CheckOutcome {
     QString reason;
     QJsonObject figures;
     double seconds = 0; // how long the check took
+    // What the check explored, as its process reported it: seed, findings, rules, shrunk.
+    QJsonObject exploration{};
 };
 
 // The figures as name and value pairs, a nested name joined to its parent's with ".", an array's

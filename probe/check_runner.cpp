@@ -35,10 +35,13 @@ namespace {
 
 std::string outcomeLine(const CheckOutcome &outcome, bool json) {
     if (json) {
-        return JsonText({{"check", outcome.name},
+        QJsonObject line{{"check", outcome.name},
                          {"verdict", outcome.verdict},
                          {"reason", outcome.reason},
-                         {"figures", outcome.figures}});
+                         {"figures", outcome.figures}};
+        for (auto field = outcome.exploration.begin(); field != outcome.exploration.end(); ++field)
+            line.insert(field.key(), field.value());
+        return JsonText(line);
     }
     QStringList figures;
     for (const auto &[name, value] : FlatFigures(outcome.figures))
@@ -177,6 +180,27 @@ QString endText(const QProcess &child) {
 
 // Runs one check in a process of its own. None when the library cannot be loaded: `loadError`
 // says why.
+// Takes a line of a check's process that tells what it explored (kinds seed, finding, rules,
+// shrunk) into `exploration`; false for a line of another kind.
+bool TakeExplorationLine(const QByteArray &kind, const QByteArray &text, QJsonObject &exploration) {
+    if (kind == "seed") {
+        exploration.insert("seed", QString::fromUtf8(text));
+    } else if (kind == "finding") {
+        QJsonArray findings = exploration.value("findings").toArray();
+        findings.append(QString::fromUtf8(text));
+        exploration.insert("findings", findings);
+    } else if (kind == "rules") {
+        exploration.insert("rules", QJsonDocument::fromJson(text).object());
+    } else if (kind == "shrunk") {
+        QJsonArray steps = exploration.value("shrunk").toArray();
+        steps.append(QString::fromUtf8(text));
+        exploration.insert("shrunk", steps);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // What a check's process has said on its report channel so far: only the lines that carry its
 // key count; any other line is counted as foreign.
 class ReportChannel {
@@ -202,6 +226,9 @@ public:
     QByteArray firstForeign;
     // When the first step after the verdict came: the start of the library's unload.
     std::optional<Clock::time_point> unloadStart;
+    // What the check explored: its seed, every finding, the rules it exercised, the shortest
+    // failing sequence.
+    QJsonObject exploration;
 
 private:
     void takeLine(const QByteArray &line) {
@@ -220,6 +247,7 @@ private:
                 unloadStart = Clock::now();
         } else if (kind == "load") {
             loadError = text.toStdString();
+        } else if (TakeExplorationLine(kind, text, exploration)) {
         } else if (kind == "result" && !done) {
             const QJsonObject fields = QJsonDocument::fromJson(text).object();
             result.verdict = fields.value("verdict").toString();
@@ -241,10 +269,12 @@ bool startCheckProcess(QProcess &child, const QString &name, const CheckTimes &t
     child.setProcessEnvironment(traces.environmentFor());
     // A group of its own, so that whatever it starts can be ended with it.
     child.setChildProcessModifier([] { setpgid(0, 0); });
-    child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--run-check"), name, QStringLiteral("--seconds"),
-                 secondsText(times.wait), QStringLiteral("--late-window"),
-                 secondsText(times.lateWindow)});
+    QStringList arguments{QStringLiteral("--run-check"), name,
+                          QStringLiteral("--seconds"),   secondsText(times.wait),
+                          QStringLiteral("--seed"),      QString::number(*times.seed)};
+    if (times.lateWindowGiven)
+        arguments << QStringLiteral("--late-window") << secondsText(times.lateWindow);
+    child.start(QCoreApplication::applicationFilePath(), arguments);
     if (!child.waitForStarted(10000)) {
         error = "cannot start a check process: " + child.errorString().toStdString();
         return false;
@@ -336,7 +366,11 @@ std::optional<CheckOutcome> runCheck(const CheckEntry &check, const CheckTimes &
     }
     CheckOutcome outcome = channel.result;
     outcome.name = name;
+    outcome.exploration = channel.exploration;
     judgeEnd(check, channel, child, ended, endedAt, limit, outcome);
+    if (outcome.verdict == QLatin1String("FAIL"))
+        outcome.reason +=
+            QStringLiteral("; replay: quorvel-probe check %1 --seed %2").arg(name).arg(*times.seed);
     outcome.seconds = std::chrono::duration<double>(Clock::now() - checkStart).count();
     return outcome;
 }
@@ -358,8 +392,11 @@ QString CheckList() {
     return list;
 }
 
-int RunChecks(const QStringList &names, const CheckTimes &times, CheckFormat format,
+int RunChecks(const QStringList &names, const CheckTimes &givenTimes, CheckFormat format,
               const std::optional<QString> &junitPath) {
+    CheckTimes times = givenTimes;
+    if (!times.seed)
+        times.seed = (uint64_t{std::random_device()()} << 32) | std::random_device()();
     const bool json = format == CheckFormat::Json;
     const bool tap = format == CheckFormat::Tap;
     const QString started = QDateTime::currentDateTime().toString(Qt::ISODate);
@@ -401,15 +438,17 @@ int RunChecks(const QStringList &names, const CheckTimes &times, CheckFormat for
                                                     {"PASS", count("PASS")},
                                                     {"FAIL", count("FAIL")},
                                                     {"WARN", count("WARN")},
-                                                    {"SKIP", count("SKIP")}}}}));
+                                                    {"SKIP", count("SKIP")},
+                                                    {"seed", QString::number(*times.seed)}}}}));
     } else {
-        const QString summary = QStringLiteral("%1 %2: %3 PASS, %4 FAIL, %5 WARN, %6 SKIP")
+        const QString summary = QStringLiteral("%1 %2: %3 PASS, %4 FAIL, %5 WARN, %6 SKIP; seed %7")
                                     .arg(names.size())
                                     .arg(names.size() == 1 ? "check" : "checks")
                                     .arg(count("PASS"))
                                     .arg(count("FAIL"))
                                     .arg(count("WARN"))
-                                    .arg(count("SKIP"));
+                                    .arg(count("SKIP"))
+                                    .arg(*times.seed);
         PrintLine(tap ? TapComment(summary) : summary.toStdString());
     }
     if (junitPath && !junit.write(outcomes, started, junitError)) {

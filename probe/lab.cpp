@@ -50,6 +50,64 @@ void step(const std::string &what) {
     report("step", what);
 }
 
+QJsonValue ErrorFigure(uint32_t error) {
+    if (error == kErrorSentinel)
+        return QStringLiteral("none set");
+    return static_cast<qint64>(error);
+}
+
+std::vector<uint32_t> DrawPpiCounts(Dice &dice) {
+    std::vector<uint32_t> counts{0,
+                                 1,
+                                 2,
+                                 static_cast<uint32_t>(2 * dice.between(1, 7) + 1),
+                                 static_cast<uint32_t>(2 * dice.between(8, 127) + 1),
+                                 static_cast<uint32_t>(dice.between(1024, kMostPlannedPpis))};
+    dice.shuffle(counts);
+    return counts;
+}
+
+void Lab::observe(Subscription &s) {
+    if (!s.strayWrite) {
+        s.strayWrite = s.buffer->firstStrayWrite();
+        s.strayAtNotification = s.arrivals.size() + s.lateArrivals.size();
+    }
+    std::vector<uint8_t> now = s.buffer->snapshot();
+    if (now != s.lastSeen) {
+        ++s.changedNotifications;
+        s.lastSeen = std::move(now);
+    }
+}
+
+void Lab::judgeSubscriptions(Findings &findings) {
+    for (Subscription *s : all()) {
+        if (!s->strayWrite)
+            s->strayWrite = s->buffer->firstStrayWrite();
+        else if (s->strayAtNotification == 0)
+            s->strayAtNotification = 1;
+        if (s->strayWrite) {
+            const size_t at = s->strayAtNotification;
+            findings.fail(s->what() + ": wrote outside the buffer (" +
+                          StrayWriteText(*s->strayWrite, s->buffer->size()) + "), " +
+                          (at ? "seen at notification " + std::to_string(at)
+                              : std::string("seen after the last notification")));
+        }
+        if (s->subscribed || s->endMarker || s->window == nullptr)
+            continue;
+        // Refused: nothing may reach the window or the buffer, which the window frees.
+        const std::string refusal = s->refusal == kErrorSentinel
+                                        ? std::string("without setting the last error")
+                                        : "with error " + std::to_string(s->refusal);
+        if (!s->arrivals.empty())
+            findings.fail(s->what() + ": IRQMsgSubscribeData returned 0 " + refusal + ", yet " +
+                          std::to_string(s->arrivals.size()) +
+                          " notifications reached its window: the window destroys it at once");
+        else if (!s->buffer->allZero())
+            findings.fail(s->what() + ": IRQMsgSubscribeData returned 0 " + refusal +
+                          ", yet its buffer was written: the window frees it at once");
+    }
+}
+
 bool hasNotifications(const std::vector<Subscription *> &subscriptions, size_t count) {
     return std::all_of(subscriptions.begin(), subscriptions.end(),
                        [&](const Subscription *s) { return s->arrivals.size() >= count; });
@@ -74,7 +132,7 @@ std::vector<Subscription *> subscribeEveryCard(Lab &lab, QJsonObject &refused) {
         if (s.subscribed)
             subscribed.push_back(&s);
         else if (refused.size() < kMostCardsNamed)
-            refused.insert(cardKey(card), static_cast<qint64>(s.refusal));
+            refused.insert(cardKey(card), ErrorFigure(s.refusal));
     }
     return subscribed;
 }
@@ -99,13 +157,20 @@ std::string waitText(const Lab &lab) {
 // Why a check that needs notifications has none: the cards were silent, or what the library
 // posted was not a notification as the window takes it.
 std::string silentReason(const Lab &lab, const std::vector<Subscription *> &subscriptions) {
+    if (subscriptions.empty())
+        return "every subscription was refused (see the notifications check)";
     for (const Subscription *s : subscriptions) {
         if (!s->otherMessages.empty())
             return "no notification 1177 came within " + waitText(lab) + ", but message " +
                    std::to_string(s->otherMessages.front()) +
                    " reached a subscribed window (see the notifications check)";
     }
-    return "no card interrupted within " + waitText(lab);
+    for (const Subscription *s : subscriptions) {
+        if (!s->buffer->allZero())
+            return "no notification came within " + waitText(lab) + ", though the buffer of " +
+                   s->what() + " changed (see the notifications check)";
+    }
+    return "no card interrupted within " + waitText(lab) + ": nothing was posted or written";
 }
 
 // One subscription of 1 PPI per card, then a wait of up to the card wait for `count`

@@ -12,6 +12,7 @@
 
 #include <QCoreApplication>
 #include <QJsonObject>
+#include <QJsonValue>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -60,7 +62,40 @@ void report(const std::string &kind, const std::string &text);
 // What the parent names if the check never finishes: the call or phase it was in.
 void step(const std::string &what);
 
-// The findings of a check: the first failure, else the first warning, gives its reason.
+// The plan's dice: every choice a check makes is drawn from the run's seed, so that the same
+// seed against the same library makes the same plan.
+class Dice {
+public:
+    explicit Dice(uint64_t seed) : engine_(seed) {}
+    // A number from 0 to `count` - 1.
+    uint64_t below(uint64_t count) { return count ? engine_() % count : 0; }
+    // A number from `low` to `high`.
+    uint64_t between(uint64_t low, uint64_t high) { return low + below(high - low + 1); }
+    double unit() { return double(engine_() >> 11) / double(uint64_t{1} << 53); }
+    bool chance(double probability) { return unit() < probability; }
+    template <typename T> void shuffle(std::vector<T> &items) {
+        for (size_t i = items.size(); i > 1; --i)
+            std::swap(items[i - 1], items[below(i)]);
+    }
+
+private:
+    std::mt19937_64 engine_;
+};
+
+// The most PPIs the plans ask for: 3 bytes each, written at every interrupt.
+constexpr uint32_t kMostPlannedPpis = 65536;
+// The cards whose subscriptions the plans vary; beyond them a card gets the plain subscription.
+constexpr int32_t kMostCardsExplored = 16;
+
+// The PPI counts a plan asks a card for, in a drawn order: 0, 1, 2, a small odd count, an odd
+// count above 16 and a large one.
+std::vector<uint32_t> DrawPpiCounts(Dice &dice);
+
+// A refusal's last error as a figure: the code, or "none set" where the probe's sentinel stayed.
+QJsonValue ErrorFigure(uint32_t error);
+
+// The findings of a check: the first failure, else the first warning, gives its reason; every
+// finding goes to the parent on a line of its own.
 class Findings {
 public:
     void fail(const std::string &text) { fails_.push_back(text); }
@@ -90,6 +125,10 @@ private:
         return text;
     }
     void send(Verdict verdict, const std::string &reason) {
+        for (const std::string &text : fails_)
+            report("finding", "FAIL " + text);
+        for (const std::string &text : warns_)
+            report("finding", "WARN " + text);
         report("result", JsonText({{"verdict", verdictName(verdict)},
                                    {"reason", QString::fromStdString(reason)},
                                    {"figures", figures}}));
@@ -145,6 +184,17 @@ struct Subscription {
     Clock::time_point endedAt;
     std::vector<uint8_t> bytesAtEnd;
     std::vector<Clock::time_point> lateArrivals; // delivered after the end marker
+    // The first write outside the buffer, found at a notification or at the end, and the number
+    // of notifications seen by then.
+    std::optional<std::ptrdiff_t> strayWrite;
+    size_t strayAtNotification = 0;
+    // The notifications at which the buffer differed from what the previous one showed.
+    size_t changedNotifications = 0;
+    std::vector<uint8_t> lastSeen;
+    std::string what() const {
+        return "card " + std::to_string(card) + ", " + std::to_string(ppis) +
+               (ppis == 1 ? " PPI" : " PPIs");
+    }
 };
 
 inline std::string cardName(int32_t card) {
@@ -161,8 +211,11 @@ inline QString cardKey(int32_t card) {
 class Lab {
 public:
     // `driver` is the loaded library's table, which outlives the lab.
-    Lab(const driver::DriverFunctions &driver, const CheckTimes &times)
-        : wait(times.wait), lateWindow(times.lateWindow), driver_(driver) {
+    Lab(const driver::DriverFunctions &driver, const CheckTimes &times, uint64_t checkSeed)
+        : wait(times.wait), lateWindow(times.lateWindow),
+          finalWatch(times.lateWindowGiven ? times.lateWindow
+                                           : std::max(times.lateWindow, kFinalWatch)),
+          dice(checkSeed), driver_(driver) {
         marker_ = &ProbeWindow::make();
         marker_->onMessage = [this](uint32_t message, uintptr_t wParam, intptr_t) {
             if (message == kMarkerMessage)
@@ -172,6 +225,10 @@ public:
 
     const milliseconds wait;
     const milliseconds lateWindow;
+    // The last watch of a run for late posts: longer, for a library that posts seconds late.
+    static constexpr milliseconds kFinalWatch{5000};
+    const milliseconds finalWatch;
+    Dice dice;
     int32_t cardCount = 0;
     // The cards that are queried and used: all of them, unless the count is absurd.
     int32_t listedCards = 0;
@@ -249,6 +306,7 @@ public:
                 sp->lateArrivals.push_back(Clock::now());
             else
                 sp->arrivals.push_back(Clock::now());
+            observe(*sp);
         };
         SetLastError(kErrorSentinel);
         s.subscribed = callSubscribe(card, s.window->hwnd(), s.window->identity(), ppis,
@@ -257,6 +315,18 @@ public:
             s.refusal = GetLastError();
         return s;
     }
+
+    // Every subscription made so far, in the order made.
+    std::vector<Subscription *> all() const {
+        std::vector<Subscription *> made;
+        for (const auto &s : subscriptions_)
+            made.push_back(s.get());
+        return made;
+    }
+
+    // What every check judges of the subscriptions it made: writes outside a buffer, found at any
+    // notification or now, and anything that reached a refused subscription.
+    void judgeSubscriptions(Findings &findings);
 
     // Ends a subscription; on success marks the moment. Returns the result; `error` gets the last
     // error of a refusal.
@@ -306,6 +376,9 @@ public:
     }
 
 private:
+    // At each notification: the guards, and whether the bytes changed since the last one.
+    static void observe(Subscription &s);
+
     const driver::DriverFunctions &driver_;
     ProbeWindow *marker_ = nullptr;
     uint64_t lastMarker_ = 0;

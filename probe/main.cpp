@@ -103,6 +103,11 @@ struct Options {
         {QStringLiteral("o"), QStringLiteral("output")},
         QStringLiteral("report: the picture to write, <file>.svg or <file>.html."),
         QStringLiteral("file")};
+    const QCommandLineOption seed{
+        QStringLiteral("seed"),
+        QStringLiteral("check: draws the checks' plans from seed <n> (decimal, 64 bits), as a "
+                       "run that printed it did."),
+        QStringLiteral("n")};
     QCommandLineOption child{QStringLiteral("run-check"), QString(), QStringLiteral("name")};
 };
 
@@ -110,7 +115,7 @@ Options::Options() {
     parser.setApplicationDescription(QString::fromLatin1(kDescription).arg(CheckList()));
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     child.setFlags(QCommandLineOption::HiddenFromHelp);
-    parser.addOptions({json, count, seconds, lateWindow, record, junit, tap, output, child});
+    parser.addOptions({json, count, seconds, lateWindow, record, junit, tap, output, seed, child});
     parser.addPositionalArgument(
         QStringLiteral("command"),
         QStringLiteral("cards, watch, check or report, and its arguments."),
@@ -151,6 +156,14 @@ std::optional<Request> readRequest(const Options &options, int &status) {
             return refuse(secondsRule("--late-window", kMostLateWindow) +
                           QStringLiteral(", not '%1'").arg(parser.value(options.lateWindow)));
         request.checkTimes.lateWindow = *late;
+        request.checkTimes.lateWindowGiven = true;
+    }
+    if (parser.isSet(options.seed)) {
+        request.checkTimes.seed = ParseSeed(parser.value(options.seed));
+        if (!request.checkTimes.seed)
+            return refuse(QStringLiteral("--seed takes a decimal number of 0 to "
+                                         "18446744073709551615, not '%1'")
+                              .arg(parser.value(options.seed)));
     }
     if (parser.isSet(options.count)) {
         bool ok = false;
@@ -174,6 +187,8 @@ std::optional<Request> readRequest(const Options &options, int &status) {
         return refuse(QStringLiteral("--count and --record are options of watch"));
     if (onlyFor(options.lateWindow, "check"))
         return refuse(QStringLiteral("--late-window is an option of check"));
+    if (onlyFor(options.seed, "check"))
+        return refuse(QStringLiteral("--seed is an option of check"));
     if (onlyFor(options.junit, "check") || onlyFor(options.tap, "check"))
         return refuse(QStringLiteral("--junit and --tap are options of check"));
     if (onlyFor(options.output, "report"))

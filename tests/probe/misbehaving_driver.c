@@ -16,7 +16,13 @@
 #include <unistd.h>
 
 #define CARDS 2
+#if defined(FAULT_PAST_END_FOR_ODD_COUNTS)
+#define CARD_PPIS 64u
+#elif defined(FAULT_HANG_FOR_LARGE_COUNTS)
+#define CARD_PPIS 100000u
+#else
 #define CARD_PPIS 2u
+#endif
 #define MAX_SUBSCRIPTIONS 64
 #define PERIOD_NS 50000000L
 
@@ -78,6 +84,11 @@ static void capture(struct subscription *s) {
 #ifdef FAULT_WRITE_PAST_BUFFER
     bytes += 3;
 #endif
+#ifdef FAULT_PAST_END_FOR_ODD_COUNTS
+    /* A rounding to an even count of PPIs, as for a transfer of whole words. */
+    if (s->ppiCount > 1 && s->ppiCount % 2 == 1)
+        bytes += 1;
+#endif
 #ifdef FAULT_WRITE_BEFORE_BUFFER
     __atomic_store_n(&data[-1], (uint8_t)s->interrupts, __ATOMIC_RELAXED);
 #endif
@@ -94,6 +105,12 @@ static void capture(struct subscription *s) {
     uintptr_t context = s->context;
 #ifdef FAULT_WRONG_CONTEXT
     context += 1;
+#endif
+#ifdef FAULT_CAPTURES_WITHOUT_NOTIFYING
+    (void)window;
+    (void)message;
+    (void)context;
+    return;
 #endif
     if (!PostMessageA(window, message, context, (intptr_t)s->interrupts)) {
 #ifdef FAULT_CRASH_ON_FULL_QUEUE
@@ -125,6 +142,14 @@ __attribute__((unused)) static void *interrupts(void *unused) {
                               (now.tv_sec == s->endAt.tv_sec && now.tv_nsec >= s->endAt.tv_nsec));
             if (s->ending && !due)
                 continue;
+#ifdef FAULT_FREEZES_OLDER
+            /* Only the card's newest subscription is served. */
+            int newer = 0;
+            for (int j = i + 1; j < subscribed; ++j)
+                newer |= subscriptions[j].card == s->card && !subscriptions[j].ending;
+            if (newer)
+                continue;
+#endif
             capture(s);
             if (s->ending)
                 subscriptions[i--] = subscriptions[--subscribed];
@@ -227,6 +252,11 @@ int32_t IRQMsgSubscribeData(int32_t card, HWND window, uint32_t message, uint32_
     for (;;)
         pause();
 #endif
+#ifdef FAULT_HANG_FOR_LARGE_COUNTS
+    /* Waits for a transfer area that a card never grants for so many PPIs. */
+    while (ppiCount >= 1000)
+        pause();
+#endif
     pthread_mutex_lock(&lock);
     if (card < 0 || card >= CARDS)
         error = 55;
@@ -254,6 +284,12 @@ int32_t IRQMsgSubscribeData(int32_t card, HWND window, uint32_t message, uint32_
             (struct subscription){card, window, message, context, ppiCount, data, 0, 0, {0, 0}};
     }
     pthread_mutex_unlock(&lock);
+#ifdef FAULT_INVERTED_RESULTS
+    /* 0 for success, as a status code; a failure returns 1 with its code set. */
+    if (error)
+        SetLastError(error);
+    return error ? 1 : 0;
+#endif
     return error ? refuse(error) : 1;
 }
 
@@ -265,6 +301,16 @@ int32_t IRQMsgUnsubscribe(int32_t card, HWND window) {
         if (s->card != card || s->window != window || s->ending)
             continue;
         found = 1;
+#ifdef FAULT_ENDS_NEWEST_SUBSCRIPTION
+        /* Ends the card's newest subscription, whichever window was named. */
+        for (int j = subscribed - 1; j > i; --j) {
+            if (subscriptions[j].card == card && !subscriptions[j].ending) {
+                s = &subscriptions[j];
+                i = j;
+                break;
+            }
+        }
+#endif
 #ifdef FAULT_HANG_IN_UNSUBSCRIBE
         /* Waits for a capture acknowledgement that never comes once the card has been busy. */
         if (s->interrupts >= 3) {
@@ -296,6 +342,11 @@ int32_t IRQMsgUnsubscribe(int32_t card, HWND window) {
 #ifdef FAULT_HANG_IN_REFUSED_UNSUBSCRIBE
     while (!found)
         pause();
+#endif
+#ifdef FAULT_INVERTED_RESULTS
+    if (!found)
+        SetLastError(card >= 0 && card < CARDS ? 1168u : 55u);
+    return found ? 0 : 1;
 #endif
     if (!found)
         return refuse(card >= 0 && card < CARDS ? 1168u : 55u);

@@ -64,8 +64,13 @@ QStringList AllChecks() {
 }
 
 CheckReport CheckAll(const QProcessEnvironment &environment) {
+    return CheckOnly(environment, {});
+}
+
+CheckReport CheckOnly(const QProcessEnvironment &environment, const QStringList &checks) {
     CheckReport report;
-    report.run = RunProbe({"check", "--json", "--seconds", "1"}, environment, 300000);
+    report.run =
+        RunProbe(QStringList{"check", "--json", "--seconds", "1"} + checks, environment, 300000);
     for (const QJsonObject &object : report.run.objects()) {
         if (object.contains("summary"))
             report.summary = object.value("summary").toObject();

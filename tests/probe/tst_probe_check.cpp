@@ -70,7 +70,7 @@ private slots:
         QVERIFY2(lines[0].contains("3 cards"), lines[0]);
         QVERIFY2(lines[1].startsWith("PASS refusals "), lines[1]);
         QVERIFY2(lines[1].contains("refusals.subscribe_card_below=55"), lines[1]);
-        QCOMPARE(lines[2], QByteArray("2 checks: 2 PASS, 0 FAIL, 0 WARN, 0 SKIP"));
+        QVERIFY2(lines[2].startsWith("2 checks: 2 PASS, 0 FAIL, 0 WARN, 0 SKIP; seed "), lines[2]);
     }
 
     // Each check loads the library afresh; the trace asked for keeps the calls of all of them,

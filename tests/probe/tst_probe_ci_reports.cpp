@@ -140,10 +140,10 @@ private slots:
             << "late_post"
             << "unsubscribe"
             << "ms after IRQMsgUnsubscribe returned" << QStringList();
-        QTest::newRow("writes one PPI past the buffer")
-            << "write_past_buffer"
-            << "notifications"
-            << "byte 3, past the end of the 3-byte buffer" << QStringList();
+        QTest::newRow("a name size that counts no NUL")
+            << "name_without_nul"
+            << "cards"
+            << "no NUL at the end of the name" << QStringList();
         QTest::newRow("never interrupts")
             << "never_interrupts"
             << ""
