@@ -181,7 +181,7 @@ QString endText(const QProcess &child) {
 // Runs one check in a process of its own. None when the library cannot be loaded: `loadError`
 // says why.
 // Takes a line of a check's process that tells what it explored (kinds seed, finding, rules,
-// shrunk) into `exploration`; false for a line of another kind.
+// plan, shrunk) into `exploration`; false for a line of another kind.
 bool TakeExplorationLine(const QByteArray &kind, const QByteArray &text, QJsonObject &exploration) {
     if (kind == "seed") {
         exploration.insert("seed", QString::fromUtf8(text));
@@ -191,10 +191,11 @@ bool TakeExplorationLine(const QByteArray &kind, const QByteArray &text, QJsonOb
         exploration.insert("findings", findings);
     } else if (kind == "rules") {
         exploration.insert("rules", QJsonDocument::fromJson(text).object());
-    } else if (kind == "shrunk") {
-        QJsonArray steps = exploration.value("shrunk").toArray();
+    } else if (kind == "shrunk" || kind == "plan") {
+        const QString key = QString::fromLatin1(kind);
+        QJsonArray steps = exploration.value(key).toArray();
         steps.append(QString::fromUtf8(text));
-        exploration.insert("shrunk", steps);
+        exploration.insert(key, steps);
     } else {
         return false;
     }

@@ -1,8 +1,12 @@
 #include "lab.h"
 
+#include "quorvel/post_hook.h"
+
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 namespace quorvel::probe::lab {
 
@@ -19,7 +23,96 @@ std::vector<CheckEntry> &registry() {
     return checks;
 }
 
+// The post faults as the hook reads them, from the library's threads.
+struct {
+    std::atomic<uint32_t> stallPerMille{0};
+    std::atomic<int64_t> stallMicroseconds{0};
+    std::atomic<uint64_t> refuseAt{0};
+    std::atomic<uint64_t> posts{0};
+    std::atomic<uint64_t> stalled{0};
+    std::atomic<bool> refused{false};
+    std::atomic<uint64_t> seed{0};
+    std::thread::id userInterface;
+    std::atomic<HWND> holdFor{nullptr};
+    std::atomic<int64_t> holdMicroseconds{0};
+    std::atomic<bool> held{false};
+    std::atomic<bool> released{false};
+} postFaults;
+
+// Holds a post to the window asked for until it is released or its time is up.
+void holdIfAsked(HWND window) {
+    HWND expected = window;
+    if (!window || !postFaults.holdFor.compare_exchange_strong(expected, nullptr))
+        return;
+    postFaults.held = true;
+    const auto until = Clock::now() + std::chrono::microseconds(postFaults.holdMicroseconds.load());
+    while (!postFaults.released.load() && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    postFaults.held = false;
+}
+
+uint32_t postFaultHook(HWND window, uint32_t message) {
+    if (message != AM_GotIRQ || std::this_thread::get_id() == postFaults.userInterface)
+        return ERROR_SUCCESS;
+    holdIfAsked(window);
+    const uint64_t number = postFaults.posts.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (number == postFaults.refuseAt.load(std::memory_order_relaxed)) {
+        postFaults.refused.store(true, std::memory_order_relaxed);
+        return ERROR_NOT_ENOUGH_QUOTA;
+    }
+    // The post's number and the seed decide, so that no lock is shared with the library.
+    uint64_t draw =
+        (number + postFaults.seed.load(std::memory_order_relaxed)) * 0x9E3779B97F4A7C15ull;
+    draw ^= draw >> 29;
+    if (draw % 1000 < postFaults.stallPerMille.load(std::memory_order_relaxed)) {
+        postFaults.stalled.fetch_add(1, std::memory_order_relaxed);
+        std::this_thread::sleep_for(std::chrono::microseconds(
+            postFaults.stallMicroseconds.load(std::memory_order_relaxed)));
+    }
+    return ERROR_SUCCESS;
+}
+
 } // namespace
+
+void TurnOnPostFaults(const PostFaults &faults, uint64_t seed) {
+    postFaults.userInterface = std::this_thread::get_id();
+    postFaults.seed = seed;
+    postFaults.stallPerMille = static_cast<uint32_t>(std::lround(faults.stallChance * 1000));
+    postFaults.stallMicroseconds =
+        std::chrono::duration_cast<std::chrono::microseconds>(faults.stall).count();
+    postFaults.refuseAt = faults.refuseAt;
+    postFaults.posts = 0;
+    postFaults.refused = false;
+    platform::SetPostHook(postFaultHook);
+}
+
+void HoldNextPostTo(HWND window, milliseconds most) {
+    postFaults.released = false;
+    postFaults.holdMicroseconds =
+        std::chrono::duration_cast<std::chrono::microseconds>(most).count();
+    postFaults.holdFor = window;
+}
+
+bool PostIsHeld() {
+    return postFaults.held.load();
+}
+
+void ReleaseHeldPost() {
+    postFaults.holdFor = nullptr;
+    postFaults.released = true;
+}
+
+void TurnOffPostFaults() {
+    platform::SetPostHook(nullptr);
+}
+
+uint64_t StalledPosts() {
+    return postFaults.stalled.load();
+}
+
+bool PostWasRefused() {
+    return postFaults.refused.load();
+}
 
 const char *verdictName(Verdict verdict) {
     switch (verdict) {

@@ -91,6 +91,28 @@ constexpr int32_t kMostCardsExplored = 16;
 // count above 16 and a large one.
 std::vector<uint32_t> DrawPpiCounts(Dice &dice);
 
+// Faults of the library's surroundings, met by its posts of 1177 from its own threads: a post
+// held inside PostMessageA for a while, which widens the window of a race as a watchpoint does,
+// and one post refused as a full queue refuses it.
+struct PostFaults {
+    double stallChance = 0;
+    milliseconds stall{0};
+    uint64_t refuseAt = 0; // the number of the post refused with 1816, counted from 1; 0: none
+};
+
+// Turns the faults on for posts from threads other than this one, the user-interface thread.
+void TurnOnPostFaults(const PostFaults &faults, uint64_t seed);
+// Holds the next post to `window` inside PostMessageA until ReleaseHeldPost, or for `most` if
+// nobody releases it (a library that posts under the lock that the next call waits for).
+void HoldNextPostTo(HWND window, milliseconds most);
+// True while a post to that window is held.
+bool PostIsHeld();
+void ReleaseHeldPost();
+void TurnOffPostFaults();
+// How many posts were held, and whether the refusal came.
+uint64_t StalledPosts();
+bool PostWasRefused();
+
 // A refusal's last error as a figure: the code, or "none set" where the probe's sentinel stayed.
 QJsonValue ErrorFigure(uint32_t error);
 
@@ -358,6 +380,9 @@ public:
         }
         return marker;
     }
+
+    // Whether everything posted before this marker has been delivered.
+    bool delivered(uint64_t marker) const { return deliveredMarker_ >= marker; }
 
     // Runs the event loop until `done` or `wait` after now.
     bool waitFor(const std::function<bool()> &done, milliseconds within) {

@@ -3,6 +3,7 @@
 #include <QJsonArray>
 
 #include <map>
+#include <thread>
 
 namespace quorvel::probe::lab {
 
@@ -12,11 +13,15 @@ namespace {
 // notifications, or the end of one subscription after a drawn life at a drawn point of its
 // card's interrupt period.
 struct Step {
-    enum class Kind { Subscribe, Settle, Unsubscribe } kind = Kind::Subscribe;
+    enum class Kind { Subscribe, Settle, Stall, Unsubscribe } kind = Kind::Subscribe;
     int32_t card = 0;
-    size_t subscription = 0; // Unsubscribe: counted from 1 in the order made
-    uint32_t periods = 0;    // Unsubscribe: the life it is given first, in periods
-    double phase = 0;        // Unsubscribe: where in the period the call comes
+    size_t subscription = 0;  // Unsubscribe: counted from 1 in the order made
+    uint32_t periods = 0;     // Unsubscribe: the life it is given first, in periods
+    double phase = 0;         // Unsubscribe: where in the period the call comes; Stall: the share
+                              // of the shortest period that a post is held
+    double chance = 0;        // Stall: the share of the posts held
+    uint32_t busyPeriods = 0; // Unsubscribe: the user-interface thread busy first, in periods
+    bool whileHeld = false;   // Unsubscribe: called while a post to its window is held
 };
 
 std::string stepText(const Step &step) {
@@ -25,13 +30,24 @@ std::string stepText(const Step &step) {
         return "subscribe to card " + std::to_string(step.card);
     case Step::Kind::Settle:
         return "wait for 3 notifications of each subscription";
+    case Step::Kind::Stall: {
+        char text[96];
+        std::snprintf(text, sizeof text,
+                      "hold %.2f of the posts in PostMessageA for %.2f of a period", step.chance,
+                      step.phase);
+        return text;
+    }
     case Step::Kind::Unsubscribe:
         break;
     }
     char phase[16];
     std::snprintf(phase, sizeof phase, "%.2f", step.phase);
     return "unsubscribe s" + std::to_string(step.subscription) + " after " +
-           std::to_string(step.periods) + " periods, at " + phase + " of a period";
+           std::to_string(step.periods) + " periods, at " + phase + " of a period" +
+           (step.busyPeriods ? ", the user-interface thread busy for " +
+                                   std::to_string(step.busyPeriods) + " periods first"
+                             : std::string()) +
+           (step.whileHeld ? ", while a post to it is held in PostMessageA" : "");
 }
 
 // The plan: on each of the first cards one to three subscriptions, the first card at least two,
@@ -55,7 +71,11 @@ std::vector<Step> drawPlan(Lab &lab) {
                             .periods = explore && lab.dice.chance(0.5)
                                            ? static_cast<uint32_t>(lab.dice.between(2, 5))
                                            : 0,
-                            .phase = explore ? 0.05 + 0.9 * lab.dice.unit() : 0});
+                            .phase = explore ? 0.05 + 0.9 * lab.dice.unit() : 0,
+                            .busyPeriods = explore && lab.dice.chance(0.2)
+                                               ? static_cast<uint32_t>(lab.dice.between(1, 2))
+                                               : 0,
+                            .whileHeld = explore && lab.dice.chance(0.6)});
         }
     }
     lab.dice.shuffle(ends);
@@ -67,6 +87,10 @@ std::vector<Step> drawPlan(Lab &lab) {
     if (firstOfCard0 != ends.end() && oldest != ends.end())
         std::swap(firstOfCard0->subscription, oldest->subscription);
     plan.push_back({.kind = Step::Kind::Settle});
+    // Posts held inside PostMessageA keep a capture under way while an unsubscribe comes.
+    plan.push_back({.kind = Step::Kind::Stall,
+                    .phase = 0.5 + 0.4 * lab.dice.unit(),
+                    .chance = 0.75 + 0.25 * lab.dice.unit()});
     plan.insert(plan.end(), ends.begin(), ends.end());
     return plan;
 }
@@ -89,6 +113,7 @@ public:
 
 private:
     void settle();
+    void stall(const Step &step);
     void unsubscribe(const Step &step);
     // After an end, every other running subscription of that card must go on being notified.
     void expectSiblingsGoOn(const Subscription &ended);
@@ -107,6 +132,17 @@ void UnsubscribeCheck::settle() {
             running.push_back(s);
     step("waiting for 3 notifications of each subscription");
     lab_.waitFor([&] { return hasNotifications(running, 3); }, lab_.wait);
+}
+
+void UnsubscribeCheck::stall(const Step &plan) {
+    Clock::duration shortest = lab_.wait;
+    for (const Subscription *s : made_)
+        if (s->arrivals.size() >= 2)
+            shortest = std::min(shortest, periodOf(*s, lab_.wait));
+    const auto held =
+        std::min(std::chrono::duration_cast<milliseconds>(plan.phase * shortest), milliseconds(50));
+    TurnOnPostFaults({.stallChance = plan.chance, .stall = held}, lab_.dice.below(~uint64_t{0}));
+    findings_.figures.insert("post_held_ms", static_cast<qint64>(held.count()));
 }
 
 void UnsubscribeCheck::unsubscribe(const Step &plan) {
@@ -133,8 +169,20 @@ void UnsubscribeCheck::unsubscribe(const Step &plan) {
         lab_.waitFor([&] { return Clock::now() >= point(); },
                      std::chrono::duration_cast<milliseconds>(period));
     }
+    // Busy: the notifications pile up undelivered, as behind a slow handler.
+    if (plan.busyPeriods)
+        std::this_thread::sleep_for(plan.busyPeriods * period);
+    // The watchpoint: the library's thread stopped inside its post to this window, then the
+    // call. A library that posts under the lock the call takes keeps the call waiting until the
+    // hold times out; one that does not has a post under way once the call returned.
+    if (plan.whileHeld) {
+        HoldNextPostTo(s.window->hwnd(), std::chrono::duration_cast<milliseconds>(period));
+        lab_.waitFor(PostIsHeld, std::chrono::duration_cast<milliseconds>(2 * period));
+    }
     uint32_t error = 0;
-    if (lab_.unsubscribeFrom(s, &error)) {
+    const bool ended = lab_.unsubscribeFrom(s, &error);
+    ReleaseHeldPost();
+    if (ended) {
         ended_.push_back(&s);
         expectSiblingsGoOn(s);
     } else {
@@ -144,6 +192,9 @@ void UnsubscribeCheck::unsubscribe(const Step &plan) {
 }
 
 void UnsubscribeCheck::expectSiblingsGoOn(const Subscription &ended) {
+    // What was posted before the call returned is delivered first: only later notifications
+    // count.
+    lab_.waitFor([&] { return lab_.delivered(ended.endMarker); }, lab_.wait);
     std::vector<std::pair<Subscription *, size_t>> siblings;
     for (Subscription *s : made_)
         if (s->subscribed && s->card == ended.card && !s->arrivals.empty())
@@ -183,6 +234,9 @@ void UnsubscribeCheck::run() {
         case Step::Kind::Settle:
             settle();
             break;
+        case Step::Kind::Stall:
+            stall(s);
+            break;
         case Step::Kind::Unsubscribe:
             unsubscribe(s);
             break;
@@ -203,6 +257,8 @@ void UnsubscribeCheck::run() {
     const milliseconds quiet = std::max(lab_.finalWatch, lateWatch(lab_, notified));
     step("watching ended subscriptions for " + msText(quiet));
     RunFor(quiet);
+    TurnOffPostFaults();
+    findings_.figures.insert("posts_held", static_cast<qint64>(StalledPosts()));
     QJsonObject late;
     for (const Subscription *s : ended_) {
         const std::string name = cardName(s->card);

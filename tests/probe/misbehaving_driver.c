@@ -34,6 +34,7 @@ struct subscription {
     uint32_t interrupts;
     int ending;            /* FAULT_LATE_POST...: left for the card thread to drop */
     struct timespec endAt; /* the one late capture and post comes at this time or after */
+    unsigned long made;    /* the order made in, counted from 1 */
 };
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
@@ -142,11 +143,23 @@ __attribute__((unused)) static void *interrupts(void *unused) {
                               (now.tv_sec == s->endAt.tv_sec && now.tv_nsec >= s->endAt.tv_nsec));
             if (s->ending && !due)
                 continue;
+#ifdef FAULT_UNLOCKED_CAPTURE
+            /* The capture and its post outside the lock that IRQMsgUnsubscribe takes: a capture
+               under way when the call comes still posts after it returned. */
+            struct subscription taken = *s;
+            pthread_mutex_unlock(&lock);
+            capture(&taken);
+            pthread_mutex_lock(&lock);
+            if (i < subscribed && subscriptions[i].window == taken.window)
+                subscriptions[i].interrupts = taken.interrupts;
+            continue;
+#endif
 #ifdef FAULT_FREEZES_OLDER
             /* Only the card's newest subscription is served. */
             int newer = 0;
-            for (int j = i + 1; j < subscribed; ++j)
-                newer |= subscriptions[j].card == s->card && !subscriptions[j].ending;
+            for (int j = 0; j < subscribed; ++j)
+                newer |= subscriptions[j].card == s->card && !subscriptions[j].ending &&
+                         subscriptions[j].made > s->made;
             if (newer)
                 continue;
 #endif
@@ -280,8 +293,9 @@ int32_t IRQMsgSubscribeData(int32_t card, HWND window, uint32_t message, uint32_
     if (!error) {
         if (count_of_card(card) == 0)
             first_window[card] = window;
-        subscriptions[subscribed++] =
-            (struct subscription){card, window, message, context, ppiCount, data, 0, 0, {0, 0}};
+        static unsigned long made;
+        subscriptions[subscribed++] = (struct subscription){
+            card, window, message, context, ppiCount, data, 0, 0, {0, 0}, ++made};
     }
     pthread_mutex_unlock(&lock);
 #ifdef FAULT_INVERTED_RESULTS
@@ -303,12 +317,10 @@ int32_t IRQMsgUnsubscribe(int32_t card, HWND window) {
         found = 1;
 #ifdef FAULT_ENDS_NEWEST_SUBSCRIPTION
         /* Ends the card's newest subscription, whichever window was named. */
-        for (int j = subscribed - 1; j > i; --j) {
-            if (subscriptions[j].card == card && !subscriptions[j].ending) {
+        for (int j = 0; j < subscribed; ++j) {
+            if (subscriptions[j].card == card && !subscriptions[j].ending &&
+                subscriptions[j].made > s->made)
                 s = &subscriptions[j];
-                i = j;
-                break;
-            }
         }
 #endif
 #ifdef FAULT_HANG_IN_UNSUBSCRIBE

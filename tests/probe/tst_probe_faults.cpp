@@ -107,6 +107,8 @@ private slots:
             "the buffer changed, but no notification came within 1 s");
         row("serves only the newest subscription of a card", "freezes_older", {"two-subscriptions"},
             "the older subscription got no notification after the newer");
+        row("captures and posts outside the lock that unsubscribe takes", "unlocked_capture",
+            {"unsubscribe"}, "ms after IRQMsgUnsubscribe returned");
     }
     void misbehavingLibrary() {
         QFETCH(QString, fault);
