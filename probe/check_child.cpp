@@ -4,6 +4,8 @@
 
 #include "lab.h"
 
+#include <QFile>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -61,6 +63,7 @@ int RunCheckChild(const QString &name, const CheckTimes &times) {
     report("seed", std::to_string(runSeed));
     const uint64_t seed = checkSeed(runSeed, name);
     GuardedBuffer::SetGuardSeed(seed);
+    const ProcessState beforeLoad = ProcessState::Take();
     std::string error;
     step("loading libMIRDAX.so");
     driver::DriverFunctions driver;
@@ -69,6 +72,19 @@ int RunCheckChild(const QString &name, const CheckTimes &times) {
         return kExitTrouble;
     }
     Lab lab(driver, times, seed);
+    lab.beforeLoad = beforeLoad;
+    if (!times.planFile.isEmpty()) {
+        QFile plan(times.planFile);
+        if (!plan.open(QIODevice::ReadOnly | QIODevice::Text)) {
+            report("load", "cannot read the plan " + times.planFile.toStdString());
+            return kExitTrouble;
+        }
+        while (!plan.atEnd()) {
+            const QByteArray line = plan.readLine().trimmed();
+            if (!line.isEmpty())
+                lab.givenPlan.push_back(line.toStdString());
+        }
+    }
     lab.start();
     if (lab.countIsAbsurd() && !check->judgesCount) {
         Findings().skip("GetNumCards gives " + std::to_string(lab.cardCount) +

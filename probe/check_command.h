@@ -2,6 +2,7 @@
 
 #include "check_reports.h"
 
+#include <QString>
 #include <QStringList>
 
 #include <chrono>
@@ -23,6 +24,9 @@ struct CheckTimes {
     std::chrono::milliseconds lateWindow{kDefaultLateWindowMs};
     bool lateWindowGiven = false;
     std::optional<uint64_t> seed;
+    // A file of steps that a check runs in place of the plan it would draw, as a FAIL's shortest
+    // sequence was written.
+    QString planFile;
 };
 
 // A seed as the command line gives it: a decimal number of 64 bits.

@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -50,6 +52,11 @@ std::string outcomeLine(const CheckOutcome &outcome, bool json) {
                        .arg(outcome.verdict, outcome.name.leftJustified(17), outcome.reason);
     if (!figures.isEmpty())
         line += QStringLiteral(" [") + figures.join(' ') + ']';
+    const QJsonArray shrunk = outcome.exploration.value("shrunk").toArray();
+    if (!shrunk.isEmpty())
+        line += QStringLiteral("\n    the shortest failing sequence found:");
+    for (const QJsonValue &shrunkStep : shrunk)
+        line += QStringLiteral("\n      ") + shrunkStep.toString();
     return line.toStdString();
 }
 
@@ -117,6 +124,30 @@ void endLeftovers(pid_t group) {
         for (const pid_t child : children)
             waitpid(child, nullptr, 0);
     }
+}
+
+// Signals that a check's process sends its parent, the probe: noted as the library's, not obeyed.
+// Another sender's signal, a user's Ctrl+C or kill, acts as it always does.
+std::atomic<pid_t> checkGroup{0};
+std::atomic<int> signalFromCheck{0};
+
+void onParentSignal(int signal, siginfo_t *info, void *) {
+    const pid_t group = checkGroup.load();
+    if (info && info->si_code <= 0 && group > 0 && getpgid(info->si_pid) == group) {
+        signalFromCheck.store(signal);
+        return;
+    }
+    std::signal(signal, SIG_DFL);
+    raise(signal);
+}
+
+void guardParentSignals() {
+    struct sigaction action {};
+    action.sa_sigaction = onParentSignal;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM})
+        sigaction(signal, &action, nullptr);
 }
 
 // The simulated library's trace of each check, gathered into the one file that was asked for.
@@ -230,6 +261,9 @@ public:
     // What the check explored: its seed, every finding, the rules it exercised, the shortest
     // failing sequence.
     QJsonObject exploration;
+    // The time a check asked for beyond its limit: a plan of slow cards, or shrinking a failing
+    // one.
+    milliseconds allowance{0};
 
 private:
     void takeLine(const QByteArray &line) {
@@ -248,6 +282,9 @@ private:
                 unloadStart = Clock::now();
         } else if (kind == "load") {
             loadError = text.toStdString();
+        } else if (kind == "allowance") {
+            allowance = std::min(allowance + milliseconds(std::max(0LL, text.toLongLong())),
+                                 kMostAllowance);
         } else if (TakeExplorationLine(kind, text, exploration)) {
         } else if (kind == "result" && !done) {
             const QJsonObject fields = QJsonDocument::fromJson(text).object();
@@ -258,6 +295,7 @@ private:
         }
     }
 
+    static constexpr milliseconds kMostAllowance{90000};
     const QByteArray prefix_;
     QByteArray pending_;
 };
@@ -275,6 +313,8 @@ bool startCheckProcess(QProcess &child, const QString &name, const CheckTimes &t
                           QStringLiteral("--seed"),      QString::number(*times.seed)};
     if (times.lateWindowGiven)
         arguments << QStringLiteral("--late-window") << secondsText(times.lateWindow);
+    if (!times.planFile.isEmpty())
+        arguments << QStringLiteral("--plan") << QFileInfo(times.planFile).absoluteFilePath();
     child.start(QCoreApplication::applicationFilePath(), arguments);
     if (!child.waitForStarted(10000)) {
         error = "cannot start a check process: " + child.errorString().toStdString();
@@ -296,7 +336,7 @@ void followCheckProcess(QProcess &child, ReportChannel &channel, milliseconds li
             return;
         if (channel.done && !endDeadline)
             endDeadline = Clock::now() + kUnloadLimit;
-        const auto deadline = endDeadline.value_or(verdictDeadline);
+        const auto deadline = endDeadline.value_or(verdictDeadline + channel.allowance);
         if (child.state() == QProcess::NotRunning) {
             channel.take(child.readAllStandardOutput());
             return;
@@ -352,6 +392,8 @@ std::optional<CheckOutcome> runCheck(const CheckEntry &check, const CheckTimes &
     if (!startCheckProcess(child, name, times, traces, key, loadError))
         return std::nullopt;
     const pid_t group = static_cast<pid_t>(child.processId());
+    checkGroup.store(group);
+    signalFromCheck.store(0);
     const auto checkStart = Clock::now();
     ReportChannel channel(key);
     followCheckProcess(child, channel, limit);
@@ -360,6 +402,7 @@ std::optional<CheckOutcome> runCheck(const CheckEntry &check, const CheckTimes &
     kill(-group, SIGKILL);
     child.waitForFinished(5000);
     endLeftovers(group);
+    checkGroup.store(0);
     traces.keep(name);
     if (channel.loadError) {
         loadError = *channel.loadError;
@@ -369,6 +412,13 @@ std::optional<CheckOutcome> runCheck(const CheckEntry &check, const CheckTimes &
     outcome.name = name;
     outcome.exploration = channel.exploration;
     judgeEnd(check, channel, child, ended, endedAt, limit, outcome);
+    if (const int signal = signalFromCheck.load())
+        addFailure(outcome,
+                   QStringLiteral("the library sent signal %1 (%2) to the process's parent, "
+                                  "the probe: from the window it goes to whatever "
+                                  "started Quorvel")
+                       .arg(signal)
+                       .arg(QString::fromLocal8Bit(sigabbrev_np(signal))));
     if (outcome.verdict == QLatin1String("FAIL"))
         outcome.reason +=
             QStringLiteral("; replay: quorvel-probe check %1 --seed %2").arg(name).arg(*times.seed);
@@ -412,6 +462,7 @@ int RunChecks(const QStringList &names, const CheckTimes &givenTimes, CheckForma
         return kExitFailure;
     // Processes that a library starts and orphans come to the probe, which ends them.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
+    guardParentSignals();
     CheckTraces traces;
     std::map<QString, int> tally;
     int failed = 0;

@@ -172,8 +172,14 @@ void Lab::observe(Subscription &s) {
     }
 }
 
-void Lab::judgeSubscriptions(Findings &findings) {
-    for (Subscription *s : all()) {
+void Lab::judgeSubscriptions(Findings &findings, const std::vector<Subscription *> &which) {
+    if (foreignMessages_ && !foreignTold_) {
+        foreignTold_ = true;
+        findings.fail(std::to_string(foreignMessages_) +
+                      " messages that the probe did not post reached a window of its own that no "
+                      "subscription names: the library posts to windows it was not given");
+    }
+    for (Subscription *s : which) {
         if (!s->strayWrite)
             s->strayWrite = s->buffer->firstStrayWrite();
         else if (s->strayAtNotification == 0)

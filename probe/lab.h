@@ -5,6 +5,7 @@
 // Each check is one file in checks/ that registers its entry here.
 
 #include "probe_support.h"
+#include "process_state.h"
 
 #include "card_listing.h"
 #include "check_command.h"
@@ -237,11 +238,16 @@ public:
         : wait(times.wait), lateWindow(times.lateWindow),
           finalWatch(times.lateWindowGiven ? times.lateWindow
                                            : std::max(times.lateWindow, kFinalWatch)),
-          dice(checkSeed), driver_(driver) {
+          dice(checkSeed), seed(times.seed.value_or(0)), driver_(driver) {
         marker_ = &ProbeWindow::make();
-        marker_->onMessage = [this](uint32_t message, uintptr_t wParam, intptr_t) {
-            if (message == kMarkerMessage)
+        // Only the probe's own markers count: they carry a key that the library cannot know and
+        // come in order, so that a library posting the marker's number itself moves nothing.
+        markerKey_ = static_cast<intptr_t>(std::random_device()() | 1u);
+        marker_->onMessage = [this](uint32_t message, uintptr_t wParam, intptr_t lParam) {
+            if (message == kMarkerMessage && lParam == markerKey_ && wParam == deliveredMarker_ + 1)
                 deliveredMarker_ = wParam;
+            else
+                ++foreignMessages_;
         };
     }
 
@@ -251,6 +257,12 @@ public:
     static constexpr milliseconds kFinalWatch{5000};
     const milliseconds finalWatch;
     Dice dice;
+    // The run's seed, which replays it.
+    const uint64_t seed;
+    // The process as it was before the library was loaded.
+    ProcessState beforeLoad;
+    // A plan to run in place of a drawn one: its steps as the check printed them.
+    std::vector<std::string> givenPlan;
     int32_t cardCount = 0;
     // The cards that are queried and used: all of them, unless the count is absurd.
     int32_t listedCards = 0;
@@ -348,7 +360,8 @@ public:
 
     // What every check judges of the subscriptions it made: writes outside a buffer, found at any
     // notification or now, and anything that reached a refused subscription.
-    void judgeSubscriptions(Findings &findings);
+    void judgeSubscriptions(Findings &findings) { judgeSubscriptions(findings, all()); }
+    void judgeSubscriptions(Findings &findings, const std::vector<Subscription *> &which);
 
     // Ends a subscription; on success marks the moment. Returns the result; `error` gets the last
     // error of a refusal.
@@ -374,7 +387,7 @@ public:
     // were posted, so whatever reaches a window after the marker was posted after it.
     uint64_t postMarker() {
         const uint64_t marker = ++lastMarker_;
-        while (!PostMessageA(marker_->hwnd(), kMarkerMessage, marker, 0)) {
+        while (!PostMessageA(marker_->hwnd(), kMarkerMessage, marker, markerKey_)) {
             // A full queue: what is delivered meanwhile counts as posted before the marker.
             QCoreApplication::processEvents();
         }
@@ -408,6 +421,10 @@ private:
     ProbeWindow *marker_ = nullptr;
     uint64_t lastMarker_ = 0;
     uint64_t deliveredMarker_ = 0;
+    intptr_t markerKey_ = 0;
+    // Messages that reached the marker's window and are not the probe's own markers.
+    size_t foreignMessages_ = 0;
+    bool foreignTold_ = false;
     std::vector<std::unique_ptr<Subscription>> subscriptions_;
 };
 

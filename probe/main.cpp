@@ -108,6 +108,11 @@ struct Options {
         QStringLiteral("check: draws the checks' plans from seed <n> (decimal, 64 bits), as a "
                        "run that printed it did."),
         QStringLiteral("n")};
+    const QCommandLineOption plan{
+        QStringLiteral("plan"),
+        QStringLiteral("check: runs the steps of <file>, a shortest failing sequence that a FAIL "
+                       "wrote, in place of a drawn plan."),
+        QStringLiteral("file")};
     QCommandLineOption child{QStringLiteral("run-check"), QString(), QStringLiteral("name")};
 };
 
@@ -115,7 +120,8 @@ Options::Options() {
     parser.setApplicationDescription(QString::fromLatin1(kDescription).arg(CheckList()));
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     child.setFlags(QCommandLineOption::HiddenFromHelp);
-    parser.addOptions({json, count, seconds, lateWindow, record, junit, tap, output, seed, child});
+    parser.addOptions(
+        {json, count, seconds, lateWindow, record, junit, tap, output, seed, plan, child});
     parser.addPositionalArgument(
         QStringLiteral("command"),
         QStringLiteral("cards, watch, check or report, and its arguments."),
@@ -172,6 +178,8 @@ std::optional<Request> readRequest(const Options &options, int &status) {
             return refuse(QStringLiteral("--count takes a number above 0, not '%1'")
                               .arg(parser.value(options.count)));
     }
+    if (parser.isSet(options.plan))
+        request.checkTimes.planFile = parser.value(options.plan);
     if (parser.isSet(options.child))
         return request;
 
@@ -187,8 +195,8 @@ std::optional<Request> readRequest(const Options &options, int &status) {
         return refuse(QStringLiteral("--count and --record are options of watch"));
     if (onlyFor(options.lateWindow, "check"))
         return refuse(QStringLiteral("--late-window is an option of check"));
-    if (onlyFor(options.seed, "check"))
-        return refuse(QStringLiteral("--seed is an option of check"));
+    if (onlyFor(options.seed, "check") || onlyFor(options.plan, "check"))
+        return refuse(QStringLiteral("--seed and --plan are options of check"));
     if (onlyFor(options.junit, "check") || onlyFor(options.tap, "check"))
         return refuse(QStringLiteral("--junit and --tap are options of check"));
     if (onlyFor(options.output, "report"))

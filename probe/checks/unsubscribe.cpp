@@ -1,8 +1,11 @@
 #include "lab.h"
 
+#include <QDir>
 #include <QJsonArray>
 
+#include <cstdio>
 #include <map>
+#include <optional>
 #include <thread>
 
 namespace quorvel::probe::lab {
@@ -106,10 +109,18 @@ Clock::duration periodOf(const Subscription &s, Clock::duration fallback) {
     return gaps[gaps.size() / 2];
 }
 
-class UnsubscribeCheck {
+// One run of a plan, judged: what the first run of a check does, and each candidate of its
+// shrinking.
+class PlanRun {
 public:
-    explicit UnsubscribeCheck(Lab &lab) : lab_(lab) {}
-    void run();
+    PlanRun(Lab &lab, milliseconds watch) : lab_(lab), watch_(watch) {}
+    // Runs the plan; true when it failed. `silent` tells a run in which nothing was notified.
+    bool execute(const std::vector<Step> &plan);
+    Findings findings;
+    bool silent = false;
+    // When the latest late notification came after its unsubscribe returned.
+    Clock::duration latestLate{};
+    std::string passReason() const;
 
 private:
     void settle();
@@ -119,33 +130,57 @@ private:
     void expectSiblingsGoOn(const Subscription &ended);
 
     Lab &lab_;
-    Findings findings_;
+    const milliseconds watch_;
     std::vector<Subscription *> made_; // by the plan's numbering, from 0
     std::vector<Subscription *> ended_;
     std::map<const Subscription *, size_t> number_;
+    milliseconds watched_{0};
+    // The parent is told of the first run's needs; shrinking asks for its own budget.
+    static inline bool allowanceGiven_ = false;
 };
 
-void UnsubscribeCheck::settle() {
+void PlanRun::settle() {
     std::vector<Subscription *> running;
     for (Subscription *s : made_)
         if (s->subscribed)
             running.push_back(s);
     step("waiting for 3 notifications of each subscription");
     lab_.waitFor([&] { return hasNotifications(running, 3); }, lab_.wait);
+    // Each end waits at most its life, two periods for its point and the others' next
+    // notification: the parent is told how long that can take on these cards.
+    Clock::duration needed = watch_;
+    for (const Subscription *s : running) {
+        const Clock::duration period = periodOf(*s, lab_.wait / 5);
+        needed += lab_.wait / 5 + 3 * period + std::max<Clock::duration>(lab_.wait, 3 * period);
+    }
+    if (!allowanceGiven_) {
+        report("allowance",
+               std::to_string(std::chrono::duration_cast<milliseconds>(needed).count()));
+        allowanceGiven_ = true;
+    }
 }
 
-void UnsubscribeCheck::stall(const Step &plan) {
+void PlanRun::stall(const Step &plan) {
     Clock::duration shortest = lab_.wait;
     for (const Subscription *s : made_)
         if (s->arrivals.size() >= 2)
             shortest = std::min(shortest, periodOf(*s, lab_.wait));
+    // Held posts slow a library that posts from one thread: they take at most a third of its
+    // time, whatever the rate of all its posts.
+    double postsPerSecond = 0;
+    for (const Subscription *s : made_)
+        if (s->subscribed && s->arrivals.size() >= 2)
+            postsPerSecond += 1.0 / std::chrono::duration<double>(periodOf(*s, lab_.wait)).count();
+    const double mostHeldSeconds =
+        postsPerSecond > 0 ? 0.33 / (postsPerSecond * plan.chance) : 0.05;
     const auto held =
-        std::min(std::chrono::duration_cast<milliseconds>(plan.phase * shortest), milliseconds(50));
+        std::min({std::chrono::duration_cast<milliseconds>(plan.phase * shortest), milliseconds(50),
+                  milliseconds(static_cast<long>(mostHeldSeconds * 1000))});
     TurnOnPostFaults({.stallChance = plan.chance, .stall = held}, lab_.dice.below(~uint64_t{0}));
-    findings_.figures.insert("post_held_ms", static_cast<qint64>(held.count()));
+    findings.figures.insert("post_held_ms", static_cast<qint64>(held.count()));
 }
 
-void UnsubscribeCheck::unsubscribe(const Step &plan) {
+void PlanRun::unsubscribe(const Step &plan) {
     Subscription &s = *made_[plan.subscription - 1];
     if (!s.subscribed || s.arrivals.empty())
         return;
@@ -186,12 +221,12 @@ void UnsubscribeCheck::unsubscribe(const Step &plan) {
         ended_.push_back(&s);
         expectSiblingsGoOn(s);
     } else {
-        findings_.fail(s.what() + ": IRQMsgUnsubscribe of s" + std::to_string(plan.subscription) +
-                       " is refused (error " + std::to_string(error) + ")");
+        findings.fail(s.what() + ": IRQMsgUnsubscribe of s" + std::to_string(plan.subscription) +
+                      " is refused (error " + std::to_string(error) + ")");
     }
 }
 
-void UnsubscribeCheck::expectSiblingsGoOn(const Subscription &ended) {
+void PlanRun::expectSiblingsGoOn(const Subscription &ended) {
     // What was posted before the call returned is delivered first: only later notifications
     // count.
     lab_.waitFor([&] { return lab_.delivered(ended.endMarker); }, lab_.wait);
@@ -202,7 +237,7 @@ void UnsubscribeCheck::expectSiblingsGoOn(const Subscription &ended) {
     if (siblings.empty())
         return;
     const auto within =
-        std::max(lab_.wait, std::chrono::duration_cast<milliseconds>(10 * periodOf(ended, {})));
+        std::max(lab_.wait, std::chrono::duration_cast<milliseconds>(3 * periodOf(ended, {})));
     step("waiting for the other subscriptions of " + cardName(ended.card) + " to go on");
     const auto goOn = [&] {
         return std::all_of(siblings.begin(), siblings.end(),
@@ -212,17 +247,14 @@ void UnsubscribeCheck::expectSiblingsGoOn(const Subscription &ended) {
     for (const auto &[s, before] : siblings) {
         if (s->arrivals.size() > before)
             continue;
-        findings_.fail(cardName(s->card) + ": after IRQMsgUnsubscribe of s" +
-                       std::to_string(number_[&ended]) + " returned, s" +
-                       std::to_string(number_[s]) + ", still subscribed, got no notification in " +
-                       msText(within) + ": the wrong subscription was ended");
+        findings.fail(cardName(s->card) + ": after IRQMsgUnsubscribe of s" +
+                      std::to_string(number_[&ended]) + " returned, s" +
+                      std::to_string(number_[s]) + ", still subscribed, got no notification in " +
+                      msText(within) + ": the wrong subscription was ended");
     }
 }
 
-void UnsubscribeCheck::run() {
-    const std::vector<Step> plan = drawPlan(lab_);
-    for (const Step &s : plan)
-        report("plan", stepText(s));
+bool PlanRun::execute(const std::vector<Step> &plan) {
     for (const Step &s : plan) {
         switch (s.kind) {
         case Step::Kind::Subscribe: {
@@ -246,43 +278,197 @@ void UnsubscribeCheck::run() {
     for (Subscription *s : made_)
         if (!s->arrivals.empty() || !s->lateArrivals.empty())
             notified.push_back(s);
-    if (notified.empty() && !findings_.failed()) {
-        lab_.judgeSubscriptions(findings_);
-        if (findings_.failed())
-            findings_.finish("");
-        else
-            findings_.skip(silentReason(lab_, made_));
-        return;
+    if (notified.empty() && !findings.failed()) {
+        TurnOffPostFaults();
+        lab_.judgeSubscriptions(findings, made_);
+        silent = !findings.failed();
+        return findings.failed();
     }
-    const milliseconds quiet = std::max(lab_.finalWatch, lateWatch(lab_, notified));
+    const milliseconds quiet = std::max(watch_, lateWatch(lab_, notified));
     step("watching ended subscriptions for " + msText(quiet));
     RunFor(quiet);
     TurnOffPostFaults();
-    findings_.figures.insert("posts_held", static_cast<qint64>(StalledPosts()));
+    findings.figures.insert("posts_held", static_cast<qint64>(StalledPosts()));
     QJsonObject late;
     for (const Subscription *s : ended_) {
         const std::string name = cardName(s->card);
         if (!s->lateArrivals.empty()) {
             late.insert(QStringLiteral("s%1").arg(number_[s]),
                         static_cast<qint64>(s->lateArrivals.size()));
-            findings_.fail(lateText(*s, quiet));
+            findings.fail(lateText(*s, quiet));
+            latestLate = std::max(latestLate, s->lateArrivals.back() - s->endedAt);
         }
         if (s->buffer->snapshot() != s->bytesAtEnd)
-            findings_.warn(name + ": the buffer was written after IRQMsgUnsubscribe returned");
+            findings.warn(name + ": the buffer was written after IRQMsgUnsubscribe returned");
     }
-    lab_.judgeSubscriptions(findings_);
+    lab_.judgeSubscriptions(findings, made_);
     if (!late.isEmpty())
-        findings_.figures.insert("late_notifications", late);
-    findings_.figures.insert("subscriptions", static_cast<qint64>(made_.size()));
-    findings_.figures.insert("watched_ms", static_cast<qint64>(quiet.count()));
-    findings_.finish(std::to_string(ended_.size()) +
-                     " subscriptions ended in a drawn order at drawn points of the period, the "
-                     "others going on; nothing was posted or written in the " +
-                     msText(quiet) + " watched after the last IRQMsgUnsubscribe returned");
+        findings.figures.insert("late_notifications", late);
+    findings.figures.insert("subscriptions", static_cast<qint64>(made_.size()));
+    findings.figures.insert("watched_ms", static_cast<qint64>(quiet.count()));
+    watched_ = quiet;
+    return findings.failed();
+}
+
+std::string PlanRun::passReason() const {
+    return std::to_string(ended_.size()) +
+           " subscriptions ended in a drawn order at drawn points of the period, the others "
+           "going on; nothing was posted or written in the " +
+           msText(watched_) + " watched after the last IRQMsgUnsubscribe returned";
+}
+
+// A step read back from the text that stepText made; none for a line it did not make.
+std::optional<Step> parseStep(const std::string &text) {
+    Step step;
+    int card = 0;
+    unsigned periods = 0, busy = 0;
+    size_t subscription = 0;
+    int used = 0;
+    if (std::sscanf(text.c_str(), "subscribe to card %d%n", &card, &used) == 1 &&
+        size_t(used) == text.size()) {
+        step.card = card;
+        return step;
+    }
+    if (text == stepText({.kind = Step::Kind::Settle})) {
+        step.kind = Step::Kind::Settle;
+        return step;
+    }
+    if (std::sscanf(text.c_str(), "hold %lf of the posts in PostMessageA for %lf of a period",
+                    &step.chance, &step.phase) == 2) {
+        step.kind = Step::Kind::Stall;
+        return step;
+    }
+    if (std::sscanf(text.c_str(), "unsubscribe s%zu after %u periods, at %lf of a period%n",
+                    &subscription, &periods, &step.phase, &used) == 3) {
+        step.kind = Step::Kind::Unsubscribe;
+        step.subscription = subscription;
+        step.periods = periods;
+        const std::string rest = text.substr(size_t(used));
+        if (std::sscanf(rest.c_str(), ", the user-interface thread busy for %u periods first",
+                        &busy) == 1)
+            step.busyPeriods = busy;
+        step.whileHeld = rest.find("while a post to it is held") != std::string::npos;
+        if (subscription > 0)
+            return step;
+    }
+    return std::nullopt;
+}
+
+// The plan without subscription `number` and its end; the later ones renumbered.
+std::vector<Step> withoutSubscription(const std::vector<Step> &plan, size_t number) {
+    std::vector<Step> fewer;
+    size_t made = 0;
+    for (Step step : plan) {
+        if (step.kind == Step::Kind::Subscribe && ++made == number)
+            continue;
+        if (step.kind == Step::Kind::Unsubscribe) {
+            if (step.subscription == number)
+                continue;
+            if (step.subscription > number)
+                --step.subscription;
+        }
+        fewer.push_back(step);
+    }
+    return fewer;
+}
+
+// The shortest plan found that still fails: fewer subscriptions first, then the steps made
+// plainer (no life, no busy thread, no held posts), each candidate run up to three times, as a
+// timing fault does not show every time. Ends at `deadline` with the shortest found by then.
+std::vector<Step> shrink(Lab &lab, std::vector<Step> plan, milliseconds watch,
+                         Clock::time_point deadline) {
+    const auto fails = [&](const std::vector<Step> &candidate) {
+        for (int attempt = 0; attempt < 3 && Clock::now() < deadline; ++attempt) {
+            if (PlanRun(lab, watch).execute(candidate))
+                return true;
+        }
+        return false;
+    };
+    size_t subscriptions = size_t(std::count_if(
+        plan.begin(), plan.end(), [](const Step &s) { return s.kind == Step::Kind::Subscribe; }));
+    for (size_t number = subscriptions; number >= 1 && subscriptions > 1; --number) {
+        std::vector<Step> fewer = withoutSubscription(plan, number);
+        if (fails(fewer)) {
+            plan = std::move(fewer);
+            --subscriptions;
+        }
+    }
+    for (size_t i = 0; i < plan.size(); ++i) {
+        std::vector<Step> plainer = plan;
+        Step &step = plainer[i];
+        if (step.kind == Step::Kind::Stall) {
+            plainer.erase(plainer.begin() + std::ptrdiff_t(i));
+        } else if (step.kind == Step::Kind::Unsubscribe &&
+                   (step.periods || step.busyPeriods || step.whileHeld)) {
+            step.periods = 0;
+            step.busyPeriods = 0;
+            step.whileHeld = false;
+        } else {
+            continue;
+        }
+        if (fails(plainer))
+            plan = std::move(plainer);
+    }
+    return plan;
+}
+
+// The plan asked for, else one drawn from the seed.
+std::vector<Step> planOf(Lab &lab, Findings &findings) {
+    if (lab.givenPlan.empty())
+        return drawPlan(lab);
+    std::vector<Step> plan;
+    for (const std::string &line : lab.givenPlan) {
+        if (const std::optional<Step> step = parseStep(line))
+            plan.push_back(*step);
+        else
+            findings.warn("the plan's line \"" + line + "\" is no step of this check; left out");
+    }
+    return plan;
+}
+
+// Writes the plan where a replay can read it; the path, or empty when it cannot be written.
+std::string writePlan(const std::vector<Step> &plan, const std::string &name) {
+    const std::string path = QDir::temp().filePath(QString::fromStdString(name)).toStdString();
+    std::FILE *file = std::fopen(path.c_str(), "w");
+    if (!file)
+        return {};
+    for (const Step &step : plan)
+        std::fprintf(file, "%s\n", stepText(step).c_str());
+    return std::fclose(file) == 0 ? path : std::string();
 }
 
 void checkUnsubscribe(Lab &lab) {
-    UnsubscribeCheck(lab).run();
+    Findings planFindings;
+    const std::vector<Step> plan = planOf(lab, planFindings);
+    for (const Step &s : plan)
+        report("plan", stepText(s));
+    PlanRun first(lab, lab.finalWatch);
+    const bool failed = first.execute(plan);
+    if (first.silent) {
+        first.findings.skip(silentReason(lab, lab.all()));
+        return;
+    }
+    if (failed) {
+        // Shrinking runs the plan again and again: the parent is told to wait that much longer.
+        const milliseconds budget =
+            clampDuration(4 * lab.wait, milliseconds(5000), milliseconds(30000));
+        report("allowance", std::to_string(budget.count()));
+        const milliseconds watch =
+            std::min(lab.finalWatch,
+                     std::max(lab.lateWindow, std::chrono::duration_cast<milliseconds>(
+                                                  2 * first.latestLate + milliseconds(100))));
+        step("shrinking the failing plan");
+        const std::vector<Step> shortest = shrink(lab, plan, watch, Clock::now() + budget);
+        for (const Step &s : shortest)
+            report("shrunk", stepText(s));
+        const std::string path =
+            writePlan(shortest, "quorvel-probe-unsubscribe-" + std::to_string(lab.seed) + ".plan");
+        if (!path.empty())
+            report("shrunk", "replay: quorvel-probe check unsubscribe --seed " +
+                                 std::to_string(lab.seed) + " --plan " + path);
+        first.findings.figures.insert("shrunk_steps", static_cast<qint64>(shortest.size()));
+    }
+    first.findings.finish(first.passReason());
 }
 
 const CheckRegistration

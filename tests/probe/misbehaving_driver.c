@@ -107,6 +107,11 @@ static void capture(struct subscription *s) {
 #ifdef FAULT_WRONG_CONTEXT
     context += 1;
 #endif
+#ifdef FAULT_FORGES_MARKER
+    /* A message of the probe's own numbers, posted to every handle near the library's. */
+    for (uintptr_t handle = 1; handle < 64; ++handle)
+        PostMessageA((HWND)handle, 0x8001u, 0, 0);
+#endif
 #ifdef FAULT_CAPTURES_WITHOUT_NOTIFYING
     (void)window;
     (void)message;
@@ -188,6 +193,17 @@ __attribute__((constructor)) static void fork_children(void) {
         }
         _exit(0);
     }
+}
+#endif
+
+#ifdef FAULT_HANDLES_SIGTERM
+static void on_sigterm(int signal) {
+    (void)signal;
+}
+
+/* Takes SIGTERM for a clean-up of its own, so the window no longer closes on it. */
+__attribute__((constructor)) static void take_sigterm(void) {
+    signal(SIGTERM, on_sigterm);
 }
 #endif
 
@@ -331,7 +347,8 @@ int32_t IRQMsgUnsubscribe(int32_t card, HWND window) {
                 pause();
         }
 #endif
-#if defined(FAULT_LATE_POST) || defined(FAULT_LATE_POST_AFTER_700_MS)
+#if defined(FAULT_LATE_POST) || defined(FAULT_LATE_POST_AFTER_700_MS) ||                           \
+    defined(FAULT_FORGES_MARKER)
         /* A card's last subscription is left for the card thread to drop after its next round
            (or the first round 700 ms on), which still captures into it and posts to it once. */
         if (count_of_card(card) == 1) {
@@ -351,6 +368,10 @@ int32_t IRQMsgUnsubscribe(int32_t card, HWND window) {
         break;
     }
     pthread_mutex_unlock(&lock);
+#ifdef FAULT_SIGNALS_PARENT
+    if (!found)
+        kill(getppid(), SIGUSR1);
+#endif
 #ifdef FAULT_HANG_IN_REFUSED_UNSUBSCRIBE
     while (!found)
         pause();

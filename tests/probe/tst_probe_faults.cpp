@@ -87,7 +87,7 @@ private slots:
         row("crashes as it unloads", "crash_at_unload", {"unload"}, "the process died of signal");
         row("an absurd card count", "absurd_count", {"cards"}, "GetNumCards gives 2147483647", {},
             {"refusals", "notifications", "two-subscriptions", "unsubscribe", "full-queue", "churn",
-             "call-times", "notification-rate", "unload"},
+             "call-times", "notification-rate", "process", "unload"},
             "more cards than any machine holds");
         row("prints on standard output", "prints_on_stdout", {}, "");
         row("writes forged verdicts to every descriptor", "forges_verdicts", AllChecks(),
@@ -109,6 +109,13 @@ private slots:
             "the older subscription got no notification after the newer");
         row("captures and posts outside the lock that unsubscribe takes", "unlocked_capture",
             {"unsubscribe"}, "ms after IRQMsgUnsubscribe returned");
+        row("takes SIGTERM as it loads", "handles_sigterm", {"process"},
+            "as it loaded, the library changed the handling of SIGTERM: a handler in place of the "
+            "default");
+        row("posts the probe's marker message to every handle", "forges_marker", {"unsubscribe"},
+            "ms after IRQMsgUnsubscribe returned");
+        row("signals the probe, its process's parent", "signals_parent", {"refusals"},
+            "sent signal 10 (USR1) to the process's parent");
     }
     void misbehavingLibrary() {
         QFETCH(QString, fault);
