@@ -7,6 +7,7 @@
 #include <QFile>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -54,7 +55,8 @@ int RunCheckChild(const QString &name, const CheckTimes &times) {
     }
     // Standard output becomes the report's channel alone; what the library prints goes to
     // standard error.
-    openReportChannel(fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3), key);
+    int channel = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    openReportChannel(channel, key);
     dup2(STDERR_FILENO, STDOUT_FILENO);
     const CheckEntry *check = FindCheck(name);
     if (!check || key.empty())
@@ -66,8 +68,22 @@ int RunCheckChild(const QString &name, const CheckTimes &times) {
     const ProcessState beforeLoad = ProcessState::Take();
     std::string error;
     step("loading libMIRDAX.so");
+    // A library may close every descriptor above 2 as it loads, as a daemon does: the channel
+    // waits on standard input meanwhile, and comes back from there if its own was taken.
+    dup2(channel, STDIN_FILENO);
     driver::DriverFunctions driver;
-    if (!LoadDriver(driver, error)) {
+    const bool loaded = LoadDriver(driver, error);
+    if (struct stat own{}, spare{}; fstat(channel, &own) != 0 || fstat(STDIN_FILENO, &spare) != 0 ||
+                                    own.st_dev != spare.st_dev || own.st_ino != spare.st_ino) {
+        // Far above the numbers the library freed: whoever owned those may still write there.
+        channel = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 512);
+        openReportChannel(channel, key);
+    }
+    if (const int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC); nothing >= 0) {
+        dup2(nothing, STDIN_FILENO);
+        close(nothing);
+    }
+    if (!loaded) {
         report("load", error);
         return kExitTrouble;
     }

@@ -144,7 +144,8 @@ private:
     static std::string joined(const std::vector<std::string> &texts) {
         std::string text = texts.front();
         if (texts.size() > 1)
-            text += " (and " + std::to_string(texts.size() - 1) + " more)";
+            text += " (and " + std::to_string(texts.size() - 1) + " more: " + texts[1] +
+                    (texts.size() > 2 ? "; every one is listed with --json)" : ")");
         return text;
     }
     void send(Verdict verdict, const std::string &reason) {

@@ -84,11 +84,17 @@ void checkNotifications(Lab &lab) {
     for (const Subscription *s : plain) {
         const std::string name = cardName(s->card);
         counts.insert(cardKey(s->card), static_cast<qint64>(s->arrivals.size()));
-        if (!s->otherMessages.empty())
+        // The window ignores other messages: only a subscription that gets nothing else is dead.
+        if (!s->otherMessages.empty() && s->arrivals.empty())
             findings.fail(name + ": message " + std::to_string(s->otherMessages.front()) +
                           " reached its window, not 1177 (" +
                           std::to_string(s->otherMessages.size()) +
                           " such posts): the window would never change the line");
+        else if (!s->otherMessages.empty())
+            findings.warn(name + ": message " + std::to_string(s->otherMessages.front()) +
+                          " reached its window besides 1177 (" +
+                          std::to_string(s->otherMessages.size()) +
+                          " such posts); the window ignores it");
         // The window reads neither parameter, so another context misleads only other readers.
         if (!s->otherContexts.empty())
             findings.warn(

@@ -112,6 +112,10 @@ static void capture(struct subscription *s) {
     for (uintptr_t handle = 1; handle < 64; ++handle)
         PostMessageA((HWND)handle, 0x8001u, 0, 0);
 #endif
+#ifdef FAULT_POSTS_1178_TOO
+    /* A message of its own beside each notification, which the window ignores. */
+    PostMessageA(window, AM_GotIRQ + 1, context, 0);
+#endif
 #ifdef FAULT_CAPTURES_WITHOUT_NOTIFYING
     (void)window;
     (void)message;
@@ -193,6 +197,14 @@ __attribute__((constructor)) static void fork_children(void) {
         }
         _exit(0);
     }
+}
+#endif
+
+#ifdef FAULT_CLOSES_DESCRIPTORS
+/* Closes every descriptor above the standard ones as it loads, as a daemon's start does. */
+__attribute__((constructor)) static void close_descriptors(void) {
+    for (int fd = 3; fd < 1024; ++fd)
+        close(fd);
 }
 #endif
 

@@ -27,6 +27,11 @@ private slots:
             << QByteArray("card name=\"Fast A\" id=A1 ppis=2 period_ms=0\n"
                           "card name=\"Fast B\" id=B2 ppis=1 period_ms=0\n")
             << false;
+        QByteArray manyCards;
+        for (int card = 0; card < 256; ++card)
+            manyCards += "card id=" + QByteArray::number(card + 1, 16) +
+                         " ppis=4 period_ms=" + QByteArray::number(50 + card % 7 * 10) + "\n";
+        QTest::newRow("256 cards") << manyCards << false;
         QTest::newRow("a replayed recording")
             << QByteArray("card name=\"Bench\" id=C0 ppis=2 period_ms=40 bytes=random\n"
                           "card id=C1 query=fail period_ms=60\n")

@@ -116,6 +116,9 @@ private slots:
             "ms after IRQMsgUnsubscribe returned");
         row("signals the probe, its process's parent", "signals_parent", {"refusals"},
             "sent signal 10 (USR1) to the process's parent");
+        row("closes every descriptor above 2 as it loads", "closes_descriptors", {}, "");
+        row("posts 1178 besides 1177", "posts_1178_too", {}, "reached its window besides 1177",
+            {"notifications"});
     }
     void misbehavingLibrary() {
         QFETCH(QString, fault);
