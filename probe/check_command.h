@@ -44,6 +44,12 @@ QString CheckList();
 int RunChecks(const QStringList &names, const CheckTimes &times, CheckFormat format,
               const std::optional<QString> &junitPath);
 
+// Runs the checks round after round, each round's plans drawn from a seed of its own (the
+// first from `times.seed` when given), until `budget` has passed or a round fails; returns the
+// failing round's status, else 0.
+int RunStress(const QStringList &names, const CheckTimes &times, CheckFormat format,
+              std::chrono::milliseconds budget);
+
 // In the child: reads its report key from standard input, loads the library, runs one check and
 // reports on standard output, which the library itself never reaches. Returns the child's exit
 // status.

@@ -32,6 +32,8 @@ constexpr const char *kDescription =
     "                        closed pipe, and unsubscribes\n"
     "  check [CHECK...]      runs the checks (all unless named), each in a process of its own,\n"
     "                        and prints PASS, FAIL, WARN or SKIP with a reason for each\n"
+    "  stress [CHECK...]     runs the checks round after round, each with plans of a new\n"
+    "                        seed, for --seconds (60 unless given) or until one fails\n"
     "  report RECORDING      draws the timing of a recording's notifications per subscription\n"
     "                        into the -o file: an SVG picture, or an HTML page with the cards\n"
     "                        and a table of figures; prints each subscription's figures\n"
@@ -193,17 +195,18 @@ std::optional<Request> readRequest(const Options &options, int &status) {
     };
     if (onlyFor(options.count, "watch") || onlyFor(options.record, "watch"))
         return refuse(QStringLiteral("--count and --record are options of watch"));
-    if (onlyFor(options.lateWindow, "check"))
-        return refuse(QStringLiteral("--late-window is an option of check"));
-    if (onlyFor(options.seed, "check") || onlyFor(options.plan, "check"))
-        return refuse(QStringLiteral("--seed and --plan are options of check"));
+    const bool checking =
+        request.command == QLatin1String("check") || request.command == QLatin1String("stress");
+    if (parser.isSet(options.lateWindow) && !checking)
+        return refuse(QStringLiteral("--late-window is an option of check and stress"));
+    if ((parser.isSet(options.seed) || parser.isSet(options.plan)) && !checking)
+        return refuse(QStringLiteral("--seed and --plan are options of check and stress"));
     if (onlyFor(options.junit, "check") || onlyFor(options.tap, "check"))
         return refuse(QStringLiteral("--junit and --tap are options of check"));
     if (onlyFor(options.output, "report"))
         return refuse(QStringLiteral("-o is an option of report"));
-    if (parser.isSet(options.seconds) && request.command != QLatin1String("watch") &&
-        request.command != QLatin1String("check"))
-        return refuse(QStringLiteral("--seconds is an option of watch and check"));
+    if (parser.isSet(options.seconds) && request.command != QLatin1String("watch") && !checking)
+        return refuse(QStringLiteral("--seconds is an option of watch, check and stress"));
     if (request.json && parser.isSet(options.tap))
         return refuse(QStringLiteral("--json and --tap are two forms of one report: give one"));
     return request;
@@ -250,6 +253,23 @@ int checkCommand(const Options &options, const Request &request) {
         junitPath = options.parser.value(options.junit);
     return RunChecks(request.arguments.isEmpty() ? CheckNames() : request.arguments,
                      request.checkTimes, format, junitPath);
+}
+
+// stress: --seconds is the whole run's time; each card keeps the check's default wait.
+int stressCommand(const Options &options, const Request &request) {
+    for (const QString &name : request.arguments) {
+        if (!CheckNames().contains(name))
+            return usageError(QStringLiteral("no check named '%1'; the checks are: %2")
+                                  .arg(name, CheckNames().join(QStringLiteral(", "))));
+    }
+    CheckTimes times = request.checkTimes;
+    times.wait = std::chrono::milliseconds(kDefaultCheckSeconds * 1000);
+    const auto budget = request.seconds.value_or(std::chrono::milliseconds(60000));
+    const CheckFormat format = options.parser.isSet(options.tap) ? CheckFormat::Tap
+                               : request.json                    ? CheckFormat::Json
+                                                                 : CheckFormat::Plain;
+    return RunStress(request.arguments.isEmpty() ? CheckNames() : request.arguments, times, format,
+                     budget);
 }
 
 int reportCommand(const Options &options, const Request &request,
@@ -305,6 +325,8 @@ int main(int argc, char *argv[]) {
         return watchCommand(options, *request);
     if (command == QLatin1String("check"))
         return checkCommand(options, *request);
+    if (command == QLatin1String("stress"))
+        return stressCommand(options, *request);
     if (command == QLatin1String("report"))
         return reportCommand(options, *request, application);
     return usageError(
