@@ -110,6 +110,7 @@ int RunCheckChild(const QString &name, const CheckTimes &times) {
     } else {
         check->run(lab);
     }
+    ReportRules();
     // The verdict is out; what follows is the window's shutdown: the end of every subscription,
     // results ignored, then the library's unload as the process ends.
     lab.endAll();

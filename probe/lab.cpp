@@ -160,7 +160,25 @@ std::vector<uint32_t> DrawPpiCounts(Dice &dice) {
     return counts;
 }
 
+namespace {
+qint64 ruleCounts[kRuleCount + 1] = {};
+} // namespace
+
+void Exercise(Rule rule, qint64 times) {
+    ruleCounts[static_cast<int>(rule)] += times;
+}
+
+void ReportRules() {
+    QJsonObject rules;
+    for (int rule = 1; rule <= kRuleCount; ++rule)
+        if (ruleCounts[rule])
+            rules.insert(QString::number(rule), ruleCounts[rule]);
+    report("rules", JsonText(rules));
+}
+
 void Lab::observe(Subscription &s) {
+    Exercise(Rule::BufferBounds);
+    Exercise(Rule::Notification);
     if (!s.strayWrite) {
         s.strayWrite = s.buffer->firstStrayWrite();
         s.strayAtNotification = s.arrivals.size() + s.lateArrivals.size();
@@ -193,6 +211,7 @@ void Lab::judgeSubscriptions(Findings &findings, const std::vector<Subscription 
         }
         if (s->subscribed || s->endMarker || s->window == nullptr)
             continue;
+        Exercise(Rule::AfterRefusal);
         // Refused: nothing may reach the window or the buffer, which the window frees.
         const std::string refusal = s->refusal == kErrorSentinel
                                         ? std::string("without setting the last error")

@@ -63,6 +63,27 @@ void report(const std::string &kind, const std::string &text);
 // What the parent names if the check never finishes: the call or phase it was in.
 void step(const std::string &what);
 
+// The rules of the contract, numbered as docs/driver-library.md numbers them ("The rules the
+// probe checks"); each check counts how often it put one to the test.
+enum class Rule {
+    CardCount = 1,     // GetNumCards gives a count no machine exceeds
+    CardQuery,         // a query fills the name and ID within their buffers
+    RefusalError,      // a refusal returns 0 and sets a last error of its own
+    BufferBounds,      // a capture writes only within 3 bytes per PPI
+    Notification,      // each capture is posted as 1177 to the subscription's own window
+    AfterUnsubscribe,  // nothing written or posted once an unsubscribe returned
+    AfterRefusal,      // nothing written or posted for a refused subscription
+    RightSubscription, // an unsubscribe ends that subscription and no other
+    FullQueue,         // a refused post (1816) is survived and made good
+    PromptCall,        // every call returns promptly
+    ProcessKept,       // signals, environment, threads and descriptors of the process kept
+    PromptUnload,      // the unload at exit ends promptly
+};
+constexpr int kRuleCount = 12;
+void Exercise(Rule rule, qint64 times = 1);
+// The counts so far, as a JSON object rule number -> times, on a line of its own to the parent.
+void ReportRules();
+
 // The plan's dice: every choice a check makes is drawn from the run's seed, so that the same
 // seed against the same library makes the same plan.
 class Dice {
@@ -185,6 +206,7 @@ private:
 };
 
 template <typename Call> auto timed(CallTimes &times, Call &&call) {
+    Exercise(Rule::PromptCall);
     const auto start = Clock::now();
     auto result = call();
     times.add(Clock::now() - start);
@@ -289,6 +311,7 @@ public:
                                      deviceId);
         });
         q.strayWrite = name.firstStrayWrite();
+        Exercise(Rule::CardQuery);
         if (q.result != 0 && q.nameSize > 0 && q.nameSize <= kNameCapacity) {
             const std::vector<uint8_t> bytes = name.snapshot();
             const auto end = bytes.begin() + (q.nameSize - 1);
@@ -302,6 +325,7 @@ public:
     void start() {
         step("GetNumCards()");
         cardCount = timed(getNumCards, [this] { return driver_.GetNumCards(); });
+        Exercise(Rule::CardCount);
         listedCards = std::clamp(cardCount, 0, driver::kMostListedCards);
         for (int32_t card = 0; card < listedCards; ++card)
             queries.push_back(query(card, 0));
@@ -378,6 +402,7 @@ public:
             return false;
         }
         s.endedAt = Clock::now();
+        Exercise(Rule::AfterUnsubscribe);
         s.bytesAtEnd = s.buffer->snapshot();
         s.subscribed = false;
         s.endMarker = postMarker();

@@ -123,6 +123,7 @@ void checkFullQueue(Lab &lab) {
         return;
     }
     const FullQueueHold hold = holdQueueFull(lab, active);
+    Exercise(Rule::FullQueue, static_cast<qint64>(hold.totalCaptures()));
     const CallTimes whileFull = callWhileFull(lab, active.front()->card);
     const bool stillFull = !PostMessageA(filler.window->hwnd(), kFillMessage, 0, 0);
     if (!stillFull)

@@ -47,6 +47,7 @@ void checkProcess(Lab &lab) {
             lab.waitFor([&] { return ProcessState::Take().threads <= threadCounts.front(); },
                         milliseconds(500));
         const ProcessState after = ProcessState::Take();
+        Exercise(Rule::ProcessKept);
         tell("in a session of subscriptions", loaded, after);
         threadCounts.push_back(after.threads);
         residentKiB.push_back(after.residentKiB);

@@ -55,6 +55,7 @@ void RefusalCheck::run() {
 bool RefusalCheck::refused(const char *key, const std::string &call, bool result, uint32_t error) {
     if (result)
         return false;
+    Exercise(Rule::RefusalError);
     if (error == kErrorSentinel)
         findings_.fail(call + " is refused without setting the last error");
     else if (error == ERROR_SUCCESS)

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 namespace quorvel::probe::lab {
@@ -120,6 +121,9 @@ public:
     bool silent = false;
     // When the latest late notification came after its unsubscribe returned.
     Clock::duration latestLate{};
+    // The subscriptions, by number, that the failures name: posted to late, or ended in place of
+    // another together with that other.
+    std::set<size_t> failing;
     std::string passReason() const;
 
 private:
@@ -244,9 +248,12 @@ void PlanRun::expectSiblingsGoOn(const Subscription &ended) {
                            [](const auto &p) { return p.first->arrivals.size() > p.second; });
     };
     lab_.waitFor(goOn, within);
+    Exercise(Rule::RightSubscription, static_cast<qint64>(siblings.size()));
     for (const auto &[s, before] : siblings) {
         if (s->arrivals.size() > before)
             continue;
+        failing.insert(number_[&ended]);
+        failing.insert(number_[s]);
         findings.fail(cardName(s->card) + ": after IRQMsgUnsubscribe of s" +
                       std::to_string(number_[&ended]) + " returned, s" +
                       std::to_string(number_[s]) + ", still subscribed, got no notification in " +
@@ -297,6 +304,7 @@ bool PlanRun::execute(const std::vector<Step> &plan) {
                         static_cast<qint64>(s->lateArrivals.size()));
             findings.fail(lateText(*s, quiet));
             latestLate = std::max(latestLate, s->lateArrivals.back() - s->endedAt);
+            failing.insert(number_[s]);
         }
         if (s->buffer->snapshot() != s->bytesAtEnd)
             findings.warn(name + ": the buffer was written after IRQMsgUnsubscribe returned");
@@ -375,8 +383,8 @@ std::vector<Step> withoutSubscription(const std::vector<Step> &plan, size_t numb
 // The shortest plan found that still fails: fewer subscriptions first, then the steps made
 // plainer (no life, no busy thread, no held posts), each candidate run up to three times, as a
 // timing fault does not show every time. Ends at `deadline` with the shortest found by then.
-std::vector<Step> shrink(Lab &lab, std::vector<Step> plan, milliseconds watch,
-                         Clock::time_point deadline) {
+std::vector<Step> shrink(Lab &lab, std::vector<Step> plan, const std::set<size_t> &failing,
+                         milliseconds watch, Clock::time_point deadline) {
     const auto fails = [&](const std::vector<Step> &candidate) {
         for (int attempt = 0; attempt < 3 && Clock::now() < deadline; ++attempt) {
             if (PlanRun(lab, watch).execute(candidate))
@@ -384,6 +392,26 @@ std::vector<Step> shrink(Lab &lab, std::vector<Step> plan, milliseconds watch,
         }
         return false;
     };
+    // First the leap: only the subscriptions that the failures name, then the same with each of
+    // their ends called while a post to it is held, which turns a race that showed once into
+    // one that shows at will.
+    if (!failing.empty()) {
+        std::vector<Step> named = plan;
+        const size_t made = size_t(std::count_if(plan.begin(), plan.end(), [](const Step &s) {
+            return s.kind == Step::Kind::Subscribe;
+        }));
+        for (size_t number = made; number >= 1; --number)
+            if (!failing.count(number))
+                named = withoutSubscription(named, number);
+        std::vector<Step> held = named;
+        for (Step &step : held)
+            if (step.kind == Step::Kind::Unsubscribe)
+                step.whileHeld = true;
+        if (fails(named))
+            plan = std::move(named);
+        else if (fails(held))
+            plan = std::move(held);
+    }
     size_t subscriptions = size_t(std::count_if(
         plan.begin(), plan.end(), [](const Step &s) { return s.kind == Step::Kind::Subscribe; }));
     for (size_t number = subscriptions; number >= 1 && subscriptions > 1; --number) {
@@ -458,7 +486,8 @@ void checkUnsubscribe(Lab &lab) {
                      std::max(lab.lateWindow, std::chrono::duration_cast<milliseconds>(
                                                   2 * first.latestLate + milliseconds(100))));
         step("shrinking the failing plan");
-        const std::vector<Step> shortest = shrink(lab, plan, watch, Clock::now() + budget);
+        const std::vector<Step> shortest =
+            shrink(lab, plan, first.failing, watch, Clock::now() + budget);
         for (const Step &s : shortest)
             report("shrunk", stepText(s));
         const std::string path =

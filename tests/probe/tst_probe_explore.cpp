@@ -83,6 +83,26 @@ private slots:
         QVERIFY(failedAgain);
     }
 
+    // Each check says which rules of the contract it put to the test; cards that never
+    // interrupt leave the notification rules unchecked.
+    void rulesExercised_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<bool>("notified");
+        QTest::newRow("interrupting cards") << "sound" << true;
+        QTest::newRow("cards that never interrupt") << "never_interrupts" << false;
+    }
+    void rulesExercised() {
+        QFETCH(QString, fault);
+        QFETCH(bool, notified);
+        const ProbeRun run =
+            RunProbe({"check", "notifications", "--json", "--seconds", "1"}, withFault(fault));
+        const QJsonObject rules = run.objects().value(0).value("rules").toObject();
+        QVERIFY2(rules.value("1").toInt() == 1 && rules.value("2").toInt() >= 2, run.out);
+        // 4: writes within the buffer, 5: the notification itself, judged at each one.
+        QCOMPARE(rules.contains("4"), notified);
+        QCOMPARE(rules.contains("5"), notified);
+    }
+
     void stressEndsAtTheFirstFailure() {
         const ProbeRun failing =
             RunProbe({"stress", "refusals", "--seconds", "60"}, withFault("refuse_without_error"));
