@@ -53,11 +53,16 @@ void checkNotifications(Lab &lab) {
         strayMessages.push_back(message);
     };
     static_cast<void>(bystander.hwnd());
+    // One of the first posts is refused as a full queue refuses it: the library must survive it
+    // and go on.
+    TurnOnPostFaults({.refuseAt = lab.dice.between(1, 6)}, lab.dice.below(~uint64_t{0}));
     step("waiting for notifications");
     if (!subscriptions.empty())
         lab.waitFor([&] { return hasNotifications(subscriptions, 3); }, lab.wait);
     else
         RunFor(clampDuration(lab.wait / 4, milliseconds(200), milliseconds(1000)));
+    TurnOffPostFaults();
+    findings.figures.insert("post_refused_with_1816", PostWasRefused());
     if (!refused.isEmpty())
         findings.figures.insert("refused", refused);
     if (!refusedCounts.isEmpty())
