@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -296,6 +297,8 @@ public:
     // One query, asked as the window asks it, with guards around the name buffer.
     struct Query : driver::CardQuery {
         std::optional<std::ptrdiff_t> strayWrite;
+        // A guarded query's writes beside the device ID and the name size.
+        std::optional<std::ptrdiff_t> strayDeviceId, strayNameSize;
         std::optional<uint32_t> nulInsideName; // the first NUL before the name's reported end
         bool nulAtEnd = false;                 // at byte nameSize - 1
     };
@@ -319,6 +322,32 @@ public:
                 q.nulInsideName = static_cast<uint32_t>(nul - bytes.begin());
             q.nulAtEnd = *end == 0;
         }
+        return q;
+    }
+
+    // The query again, the device ID (starting from `deviceId`) and the name size each in a
+    // guarded buffer of their own, so that a store wider than 4 bytes shows.
+    Query guardedQuery(int32_t card, uint32_t deviceId) {
+        Query q;
+        GuardedBuffer name(kNameCapacity), id(sizeof(uint32_t)), size(sizeof(uint32_t));
+        const uint32_t capacity = kNameCapacity;
+        std::memcpy(id.data(), &deviceId, sizeof deviceId);
+        std::memcpy(size.data(), &capacity, sizeof capacity);
+        SetLastError(kErrorSentinel);
+        step("QueryCardInfo(card=" + std::to_string(card) + ") with guarded device ID");
+        q.result = timed(queryCardInfo, [&] {
+            return driver_.QueryCardInfo(card, reinterpret_cast<uint32_t *>(id.data()), nullptr,
+                                         reinterpret_cast<uint32_t *>(size.data()),
+                                         reinterpret_cast<char *>(name.data()));
+        });
+        if (q.result == 0)
+            q.lastError = GetLastError();
+        Exercise(Rule::CardQuery);
+        std::memcpy(&q.deviceId, id.data(), sizeof q.deviceId);
+        std::memcpy(&q.nameSize, size.data(), sizeof q.nameSize);
+        q.strayWrite = name.firstStrayWrite();
+        q.strayDeviceId = id.firstStrayWrite();
+        q.strayNameSize = size.firstStrayWrite();
         return q;
     }
 

@@ -262,6 +262,11 @@ int32_t QueryCardInfo(int32_t card, uint32_t *deviceId, void *reserved, uint32_t
     const uint32_t length = (uint32_t)strlen(names[card]);
     memcpy(name, names[card], length);
     *deviceId = 0xC0 + (uint32_t)card;
+#ifdef FAULT_WIDE_DEVICE_ID
+    /* A 64-bit ID stored whole; the window's name size lies behind the 32 bits it gave. */
+    uint64_t wide = 0xC0 + (uint64_t)card;
+    memcpy(deviceId, &wide, sizeof wide);
+#endif
     *nameSize = length + 1;
 #ifdef FAULT_NAME_WITHOUT_NUL
     *nameSize = length; /* counts no NUL, so the name's last byte stands where the NUL should */

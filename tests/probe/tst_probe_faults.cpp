@@ -67,6 +67,9 @@ private slots:
             "a NUL at byte 6 of a name of size 256");
         row("writes the byte before the name", "write_before_name", {"cards"},
             "byte -1, in front of the 256-byte buffer");
+        row("stores the device ID 8 bytes wide", "wide_device_id", {"cards"},
+            "wrote outside the 4 bytes of the device ID (byte 4, past the end of the 4-byte "
+            "buffer)");
         row("posts to another subscription's handle", "post_to_other_handle", {"two-subscriptions"},
             "one subscription got no notification");
         row("captures into another subscription's buffer", "mixed_buffers", {"two-subscriptions"},
