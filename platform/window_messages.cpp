@@ -2,6 +2,7 @@
 
 #include "quorvel/handler_boundary.h"
 #include "quorvel/message_receiver.h"
+#include "quorvel/post_hook.h"
 
 #include <QCoreApplication>
 #include <QObject>
@@ -338,12 +339,24 @@ bool MessageReceiver::sameMessageFollows() {
     return MessageHub::instance().deliveringRepeatedMessage();
 }
 
+std::atomic<PostHook> postHook{nullptr};
+
+void SetPostHook(PostHook hook) {
+    postHook.store(hook, std::memory_order_release);
+}
+
 } // namespace quorvel::platform
 
 using quorvel::platform::lastError;
 using quorvel::platform::MessageHub;
 
 extern "C" int32_t PostMessageA(HWND window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+    if (const auto hook = quorvel::platform::postHook.load(std::memory_order_acquire)) {
+        if (const uint32_t refused = hook(window, message); refused != ERROR_SUCCESS) {
+            lastError = refused;
+            return 0;
+        }
+    }
     const uint32_t error = MessageHub::instance().post({window, message, wParam, lParam});
     if (error != ERROR_SUCCESS) {
         lastError = error;

@@ -5,7 +5,10 @@
 #include "crash_report.h"
 #include "lab.h"
 
+#include <QFile>
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -14,7 +17,24 @@ namespace quorvel::probe {
 
 using namespace lab;
 
-int RunCheckChild(const QString &name, const CheckTimes &times, uint64_t seed) {
+namespace {
+
+// The seed of one check's plan: the run's seed mixed with the check's name, so that each check
+// draws a plan of its own and the run's seed replays them all.
+uint64_t checkSeed(uint64_t runSeed, const QString &name) {
+    uint64_t mixed = runSeed;
+    for (const QChar c : name)
+        mixed = (mixed ^ c.unicode()) * 0x100000001B3ull;
+    // splitmix64's finaliser, so that near seeds make unrelated plans.
+    mixed += 0x9E3779B97F4A7C15ull;
+    mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9ull;
+    mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBull;
+    return mixed ^ (mixed >> 31);
+}
+
+} // namespace
+
+int RunCheckChild(const QString &name, const CheckTimes &times) {
     // The key comes first, before the library is loaded, and never through the environment.
     char keyBytes[65] = {};
     size_t keyLength = 0;
@@ -28,23 +48,55 @@ int RunCheckChild(const QString &name, const CheckTimes &times, uint64_t seed) {
     }
     // Standard output becomes the report's channel alone; what the library prints goes to
     // standard error.
-    const int channel = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    int channel = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     openReportChannel(channel, key);
     ReportCrashes(channel, key);
     dup2(STDERR_FILENO, STDOUT_FILENO);
     const CheckEntry *check = FindCheck(name);
     if (!check || key.empty())
         return kExitTrouble;
-    report("seed", std::to_string(seed));
+    const uint64_t runSeed = times.seed.value_or(0);
+    report("seed", std::to_string(runSeed));
+    const uint64_t seed = checkSeed(runSeed, name);
+    GuardedBuffer::SetGuardSeed(seed);
+    const ProcessState beforeLoad = ProcessState::Take();
     std::string error;
     step("loading libMIRDAX.so");
+    // A library may close every descriptor above 2 as it loads, as a daemon does: the channel
+    // waits on standard input meanwhile, and comes back from there if its own was taken.
+    dup2(channel, STDIN_FILENO);
     driver::DriverFunctions driver;
-    if (!LoadDriver(driver, error)) {
+    const bool loaded = LoadDriver(driver, error);
+    if (struct stat own{}, spare{}; fstat(channel, &own) != 0 || fstat(STDIN_FILENO, &spare) != 0 ||
+                                    own.st_dev != spare.st_dev || own.st_ino != spare.st_ino) {
+        // Far above the numbers the library freed: whoever owned those may still write there.
+        channel = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 512);
+        openReportChannel(channel, key);
+        ReportCrashes(channel, key);
+    }
+    if (const int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC); nothing >= 0) {
+        dup2(nothing, STDIN_FILENO);
+        close(nothing);
+    }
+    if (!loaded) {
         report("load", error);
         return kExitTrouble;
     }
     NameCrashLibrary(reinterpret_cast<const void *>(driver.GetNumCards));
-    Lab lab(driver, times);
+    Lab lab(driver, times, seed);
+    lab.beforeLoad = beforeLoad;
+    if (!times.planFile.isEmpty()) {
+        QFile plan(times.planFile);
+        if (!plan.open(QIODevice::ReadOnly | QIODevice::Text)) {
+            report("load", "cannot read the plan " + times.planFile.toStdString());
+            return kExitTrouble;
+        }
+        while (!plan.atEnd()) {
+            const QByteArray line = plan.readLine().trimmed();
+            if (!line.isEmpty())
+                lab.givenPlan.push_back(line.toStdString());
+        }
+    }
     lab.start();
     if (lab.countIsAbsurd() && !check->judgesCount) {
         Findings().skip("GetNumCards gives " + std::to_string(lab.cardCount) +
@@ -54,6 +106,7 @@ int RunCheckChild(const QString &name, const CheckTimes &times, uint64_t seed) {
     } else {
         check->run(lab);
     }
+    ReportRules();
     // The verdict is out; what follows is the window's shutdown: the end of every subscription,
     // results ignored, then the library's unload as the process ends.
     lab.endAll();

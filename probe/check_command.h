@@ -2,6 +2,7 @@
 
 #include "check_reports.h"
 
+#include <QString>
 #include <QStringList>
 
 #include <chrono>
@@ -16,10 +17,16 @@ inline constexpr int kDefaultCheckSeconds = 5;
 inline constexpr int kDefaultLateWindowMs = 1000;
 
 // The waits of every check: how long a card is given to interrupt, and how long an ended
-// subscription is watched for posts that come too late.
+// subscription is watched for posts that come too late; and the seed that the checks' plans are
+// drawn from, which the parent draws when none is given.
 struct CheckTimes {
     std::chrono::milliseconds wait{kDefaultCheckSeconds * 1000};
     std::chrono::milliseconds lateWindow{kDefaultLateWindowMs};
+    bool lateWindowGiven = false;
+    std::optional<uint64_t> seed;
+    // A file of steps that a check runs in place of the plan it would draw, as a FAIL's shortest
+    // sequence was written.
+    QString planFile;
 };
 
 // Which library is judged: the file named, or, when none is, the one the window would load.
@@ -58,21 +65,23 @@ struct CheckRequest {
 // the report cannot be written.
 int RunChecks(const LibraryFile &library, const CheckRequest &request);
 
-// What `stress` is asked to do: random plans across all checks for a budget of time.
+// What `stress` is asked to do: random plans across the named checks for a budget of time.
 struct StressRequest {
+    QStringList names;
     std::chrono::milliseconds budget;
     std::optional<uint64_t> seed;
     CheckTimes times;
-    bool json = false;
+    CheckFormat format = CheckFormat::Plain;
 };
 
-// Runs checks on `library` with fresh seeds until the budget ends or one fails; returns as
-// RunChecks does.
+// Runs the checks on `library` round after round, each round's plans drawn from a seed of its
+// own (the first from the request's seed when given), until the budget ends or a round fails;
+// returns the failing round's status, else 0.
 int RunStress(const LibraryFile &library, const StressRequest &request);
 
 // In the child: reads its report key from standard input, loads the chosen library
-// (ChooseDriverLibrary), runs one check with the run's seed and reports on standard output,
-// which the library itself never reaches. Returns the child's exit status.
-int RunCheckChild(const QString &name, const CheckTimes &times, uint64_t seed);
+// (ChooseDriverLibrary), runs one check with the plan of `times.seed` and reports on standard
+// output, which the library itself never reaches. Returns the child's exit status.
+int RunCheckChild(const QString &name, const CheckTimes &times);
 
 } // namespace quorvel::probe

@@ -126,15 +126,18 @@ QString summaryText(const CheckRun &run) {
                        .arg(countOf(run, Verdict::Warn))
                        .arg(countOf(run, Verdict::Skip));
     if (const QStringList rules = exercisedRules(run); !rules.isEmpty())
-        text += QStringLiteral("; %1 rules exercised").arg(rules.size());
+        text += QStringLiteral("; %1 of %2 rules exercised").arg(rules.size()).arg(kRuleCount);
     return text;
 }
 
 // "rules exercised: 1x4 3x2", the times each rule the check exercised; empty when it says none.
 QString rulesText(const CheckOutcome &outcome) {
     QStringList rules;
-    for (auto it = outcome.rules.begin(); it != outcome.rules.end(); ++it)
-        rules << it.key() + 'x' + figureText(*it);
+    for (int rule = 1; rule <= kRuleCount; ++rule) {
+        if (const QJsonValue times = outcome.rules.value(QString::number(rule));
+            !times.isUndefined())
+            rules << QString::number(rule) + 'x' + figureText(times);
+    }
     return rules.isEmpty() ? QString() : QStringLiteral("rules exercised: ") + rules.join(' ');
 }
 
@@ -186,6 +189,8 @@ QJsonObject outcomeObject(const CheckOutcome &outcome) {
         object.insert("failed_by_fail_on", VerdictName(*outcome.strictFrom));
     if (!outcome.rules.isEmpty())
         object.insert("rules", outcome.rules);
+    if (!outcome.plan.isEmpty())
+        object.insert("plan", QJsonArray::fromStringList(outcome.plan));
     if (!outcome.shrunk.isEmpty())
         object.insert("shrunk", QJsonArray::fromStringList(outcome.shrunk));
     if (!outcome.replay.isEmpty())
@@ -251,7 +256,8 @@ public:
 };
 
 // A scalar as the YAML of TAP consumers reads it: a number bare, a text double-quoted with only
-// the escapes that both YAML and prove's reader know.
+// the escapes that both YAML and prove's reader know; a colon escaped too, since prove's reader
+// takes "a: b" in a list item for a mapping even inside quotes.
 QString yamlScalar(const QJsonValue &value) {
     if (value.isDouble())
         return figureText(value);
@@ -265,7 +271,7 @@ QString yamlScalar(const QJsonValue &value) {
             quoted += QLatin1String("\\n");
         else if (c == '\t')
             quoted += QLatin1String("\\t");
-        else if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+        else if (c.unicode() < 0x20 || c.unicode() == 0x7F || c == ':')
             quoted += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QChar('0'));
         else
             quoted += c;

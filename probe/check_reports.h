@@ -33,6 +33,9 @@ inline constexpr uint32_t kErrorSentinel = 0xA5A5A5A5;
 // How a figure that holds a last error shows the sentinel.
 inline constexpr const char *kLeftUnset = "left unset";
 
+// How many rules of the contract docs/driver-library.md numbers, from 1.
+inline constexpr int kRuleCount = 12;
+
 // One thing a check found wrong, or worth a warning.
 struct Finding {
     Verdict severity = Verdict::Fail;
@@ -51,6 +54,7 @@ struct CheckOutcome {
     // The verdict that --fail-on turned into this failure.
     std::optional<Verdict> strictFrom;
     QJsonObject rules;  // rule number -> times exercised
+    QStringList plan;   // the steps the seed drew, for the JSON report
     QStringList shrunk; // the shortest failing sequence, one step a line
     QString replay;     // the command that repeats the check, for a failure
 };

@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -96,6 +98,30 @@ void endLeftovers(pid_t group) {
         for (const pid_t child : children)
             waitpid(child, nullptr, 0);
     }
+}
+
+// Signals that a check's process sends its parent, the probe: noted as the library's, not obeyed.
+// Another sender's signal, a user's Ctrl+C or kill, acts as it always does.
+std::atomic<pid_t> checkGroup{0};
+std::atomic<int> signalFromCheck{0};
+
+void onParentSignal(int signal, siginfo_t *info, void *) {
+    const pid_t group = checkGroup.load();
+    if (info && info->si_code <= 0 && group > 0 && getpgid(info->si_pid) == group) {
+        signalFromCheck.store(signal);
+        return;
+    }
+    std::signal(signal, SIG_DFL);
+    raise(signal);
+}
+
+void guardParentSignals() {
+    struct sigaction action {};
+    action.sa_sigaction = onParentSignal;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM})
+        sigaction(signal, &action, nullptr);
 }
 
 // The simulated library's trace of each check, gathered into the one file that was asked for.
@@ -177,6 +203,10 @@ public:
     std::optional<Clock::time_point> unloadStart;
     // What the process's crash handler saw: where it crashed, on which thread.
     QStringList crash;
+    // The time a check asked for beyond its limit: a plan of slow cards, or shrinking a failing
+    // one.
+    milliseconds allowance{0};
+    static constexpr milliseconds kMostAllowance{90000};
 
 private:
     void takeLine(const QByteArray &line) {
@@ -195,6 +225,9 @@ private:
                 unloadStart = Clock::now();
         } else if (kind == "load") {
             loadError = text.toStdString();
+        } else if (kind == "allowance") {
+            allowance = std::min(allowance + milliseconds(std::max(0LL, text.toLongLong())),
+                                 kMostAllowance);
         } else if (kind == "result" && !done) {
             const QJsonObject fields = QJsonDocument::fromJson(text).object();
             result.verdict =
@@ -211,6 +244,8 @@ private:
                 result.seed = seed;
         } else if (kind == "rules") {
             result.rules = QJsonDocument::fromJson(text).object();
+        } else if (kind == "plan") {
+            result.plan << QString::fromUtf8(text);
         } else if (kind == "shrunk") {
             result.shrunk << QString::fromUtf8(text);
         } else if (kind == "crash") {
@@ -279,11 +314,15 @@ bool startCheckProcess(QProcess &child, const QString &name, const CheckTimes &t
     child.setProcessEnvironment(environment);
     // A group of its own, so that whatever it starts can be ended with it.
     child.setChildProcessModifier([] { setpgid(0, 0); });
-    child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--run-check"), name, QStringLiteral("--seconds"),
-                 secondsText(times.wait), QStringLiteral("--late-window"),
-                 secondsText(times.lateWindow), QStringLiteral("--library"), run.library.path,
-                 QStringLiteral("--seed"), QString::number(run.seed)});
+    QStringList arguments{QStringLiteral("--run-check"), name,
+                          QStringLiteral("--seconds"),   secondsText(times.wait),
+                          QStringLiteral("--library"),   run.library.path,
+                          QStringLiteral("--seed"),      QString::number(run.seed)};
+    if (times.lateWindowGiven)
+        arguments << QStringLiteral("--late-window") << secondsText(times.lateWindow);
+    if (!times.planFile.isEmpty())
+        arguments << QStringLiteral("--plan") << QFileInfo(times.planFile).absoluteFilePath();
+    child.start(QCoreApplication::applicationFilePath(), arguments);
     if (!child.waitForStarted(10000)) {
         error = "cannot start a check process: " + child.errorString().toStdString();
         return false;
@@ -304,7 +343,7 @@ void followCheckProcess(QProcess &child, ReportChannel &channel, milliseconds li
             return;
         if (channel.done && !endDeadline)
             endDeadline = Clock::now() + kUnloadLimit;
-        const auto deadline = endDeadline.value_or(verdictDeadline);
+        const auto deadline = endDeadline.value_or(verdictDeadline + channel.allowance);
         if (child.state() == QProcess::NotRunning) {
             channel.take(child.readAllStandardOutput());
             return;
@@ -363,6 +402,8 @@ std::optional<CheckOutcome> runCheck(const CheckEntry &check, const CheckTimes &
     if (!startCheckProcess(child, name, times, run, traces, sanitizer, key, loadError))
         return std::nullopt;
     const pid_t group = static_cast<pid_t>(child.processId());
+    checkGroup.store(group);
+    signalFromCheck.store(0);
     const auto checkStart = Clock::now();
     ReportChannel channel(key);
     followCheckProcess(child, channel, limit);
@@ -371,6 +412,7 @@ std::optional<CheckOutcome> runCheck(const CheckEntry &check, const CheckTimes &
     kill(-group, SIGKILL);
     child.waitForFinished(5000);
     endLeftovers(group);
+    checkGroup.store(0);
     traces.keep(name);
     if (channel.loadError) {
         loadError = *channel.loadError;
@@ -379,6 +421,13 @@ std::optional<CheckOutcome> runCheck(const CheckEntry &check, const CheckTimes &
     CheckOutcome outcome = channel.result;
     outcome.name = name;
     judgeEnd(check, channel, child, group, ended, endedAt, limit, outcome);
+    if (const int signal = signalFromCheck.load())
+        addFailure(outcome,
+                   QStringLiteral("the library sent signal %1 (%2) to the process's parent, "
+                                  "the probe: from the window it goes to whatever "
+                                  "started Quorvel")
+                       .arg(signal)
+                       .arg(QString::fromLocal8Bit(sigabbrev_np(signal))));
     if (const QString reported = sanitizer.reported(name); !reported.isEmpty())
         addFailure(outcome, reported);
     outcome.seconds = std::chrono::duration<double>(Clock::now() - checkStart).count();
@@ -468,6 +517,7 @@ int RunChecks(const LibraryFile &library, const CheckRequest &request) {
         return kExitFailure;
     // Processes that a library starts and orphans come to the probe, which ends them.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
+    guardParentSignals();
     CheckTraces traces;
     const SanitizerReports sanitizer;
     bool failed = false;

@@ -6,6 +6,7 @@
 
 #include "percentile.h"
 #include "probe_support.h"
+#include "process_state.h"
 
 #include "card_listing.h"
 #include "check_command.h"
@@ -13,14 +14,17 @@
 
 #include <QCoreApplication>
 #include <QJsonObject>
+#include <QJsonValue>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -55,8 +59,82 @@ void report(const std::string &kind, const std::string &text);
 // What the parent names if the check never finishes: the call or phase it was in.
 void step(const std::string &what);
 
-// The findings of a check: the first failure, else the first warning, gives its reason; each
-// goes to the parent, which reports them all.
+// The rules of the contract, numbered as docs/driver-library.md numbers them ("The rules the
+// probe checks"); each check counts how often it put one to the test.
+enum class Rule {
+    CardCount = 1,     // GetNumCards gives a count no machine exceeds
+    CardQuery,         // a query fills the name and ID within their buffers
+    RefusalError,      // a refusal returns 0 and sets a last error of its own
+    BufferBounds,      // a capture writes only within 3 bytes per PPI
+    Notification,      // each capture is posted as 1177 to the subscription's own window
+    AfterUnsubscribe,  // nothing written or posted once an unsubscribe returned
+    AfterRefusal,      // nothing written or posted for a refused subscription
+    RightSubscription, // an unsubscribe ends that subscription and no other
+    FullQueue,         // a refused post (1816) is survived and made good
+    PromptCall,        // every call returns promptly
+    ProcessKept,       // signals, environment, threads and descriptors of the process kept
+    PromptUnload,      // the unload at exit ends promptly
+};
+void Exercise(Rule rule, qint64 times = 1);
+// The counts so far, as a JSON object rule number -> times, on a line of its own to the parent.
+void ReportRules();
+
+// The plan's dice: every choice a check makes is drawn from the run's seed, so that the same
+// seed against the same library makes the same plan.
+class Dice {
+public:
+    explicit Dice(uint64_t seed) : engine_(seed) {}
+    // A number from 0 to `count` - 1.
+    uint64_t below(uint64_t count) { return count ? engine_() % count : 0; }
+    // A number from `low` to `high`.
+    uint64_t between(uint64_t low, uint64_t high) { return low + below(high - low + 1); }
+    double unit() { return double(engine_() >> 11) / double(uint64_t{1} << 53); }
+    bool chance(double probability) { return unit() < probability; }
+    template <typename T> void shuffle(std::vector<T> &items) {
+        for (size_t i = items.size(); i > 1; --i)
+            std::swap(items[i - 1], items[below(i)]);
+    }
+
+private:
+    std::mt19937_64 engine_;
+};
+
+// The most PPIs the plans ask for: 3 bytes each, written at every interrupt.
+constexpr uint32_t kMostPlannedPpis = 65536;
+// The cards whose subscriptions the plans vary; beyond them a card gets the plain subscription.
+constexpr int32_t kMostCardsExplored = 16;
+
+// The PPI counts a plan asks a card for, in a drawn order: 0, 1, 2, a small odd count, an odd
+// count above 16 and a large one.
+std::vector<uint32_t> DrawPpiCounts(Dice &dice);
+
+// Faults of the library's surroundings, met by its posts of 1177 from its own threads: a post
+// held inside PostMessageA for a while, which widens the window of a race as a watchpoint does,
+// and one post refused as a full queue refuses it.
+struct PostFaults {
+    double stallChance = 0;
+    milliseconds stall{0};
+    uint64_t refuseAt = 0; // the number of the post refused with 1816, counted from 1; 0: none
+};
+
+// Turns the faults on for posts from threads other than this one, the user-interface thread.
+void TurnOnPostFaults(const PostFaults &faults, uint64_t seed);
+// Holds the next post to `window` inside PostMessageA until ReleaseHeldPost, or for `most` if
+// nobody releases it (a library that posts under the lock that the next call waits for).
+void HoldNextPostTo(HWND window, milliseconds most);
+// True while a post to that window is held.
+bool PostIsHeld();
+void ReleaseHeldPost();
+void TurnOffPostFaults();
+// How many posts were held, and whether the refusal came.
+uint64_t StalledPosts();
+bool PostWasRefused();
+
+// A refusal's last error as a figure: the code, or kLeftUnset where the probe's sentinel stayed.
+QJsonValue ErrorFigure(uint32_t error);
+
+// The findings of a check: the first failure, else the first warning, gives its reason; every
+// finding goes to the parent on a line of its own.
 class Findings {
 public:
     void fail(const std::string &text) { fails_.push_back(text); }
@@ -116,6 +194,7 @@ private:
 };
 
 template <typename Call> auto timed(CallTimes &times, Call &&call) {
+    Exercise(Rule::PromptCall);
     const auto start = Clock::now();
     auto result = call();
     times.add(Clock::now() - start);
@@ -139,6 +218,17 @@ struct Subscription {
     Clock::time_point endedAt;
     std::vector<uint8_t> bytesAtEnd;
     std::vector<Clock::time_point> lateArrivals; // delivered after the end marker
+    // The first write outside the buffer, found at a notification or at the end, and the number
+    // of notifications seen by then.
+    std::optional<std::ptrdiff_t> strayWrite;
+    size_t strayAtNotification = 0;
+    // The notifications at which the buffer differed from what the previous one showed.
+    size_t changedNotifications = 0;
+    std::vector<uint8_t> lastSeen;
+    std::string what() const {
+        return "card " + std::to_string(card) + ", " + std::to_string(ppis) +
+               (ppis == 1 ? " PPI" : " PPIs");
+    }
 };
 
 inline std::string cardName(int32_t card) {
@@ -155,17 +245,35 @@ inline QString cardKey(int32_t card) {
 class Lab {
 public:
     // `driver` is the loaded library's table, which outlives the lab.
-    Lab(const driver::DriverFunctions &driver, const CheckTimes &times)
-        : wait(times.wait), lateWindow(times.lateWindow), driver_(driver) {
+    Lab(const driver::DriverFunctions &driver, const CheckTimes &times, uint64_t checkSeed)
+        : wait(times.wait), lateWindow(times.lateWindow),
+          finalWatch(times.lateWindowGiven ? times.lateWindow
+                                           : std::max(times.lateWindow, kFinalWatch)),
+          dice(checkSeed), seed(times.seed.value_or(0)), driver_(driver) {
         marker_ = &ProbeWindow::make();
-        marker_->onMessage = [this](uint32_t message, uintptr_t wParam, intptr_t) {
-            if (message == kMarkerMessage)
+        // Only the probe's own markers count: they carry a key that the library cannot know and
+        // come in order, so that a library posting the marker's number itself moves nothing.
+        markerKey_ = static_cast<intptr_t>(std::random_device()() | 1u);
+        marker_->onMessage = [this](uint32_t message, uintptr_t wParam, intptr_t lParam) {
+            if (message == kMarkerMessage && lParam == markerKey_ && wParam == deliveredMarker_ + 1)
                 deliveredMarker_ = wParam;
+            else
+                ++foreignMessages_;
         };
     }
 
     const milliseconds wait;
     const milliseconds lateWindow;
+    // The last watch of a run for late posts: longer, for a library that posts seconds late.
+    static constexpr milliseconds kFinalWatch{5000};
+    const milliseconds finalWatch;
+    Dice dice;
+    // The run's seed, which replays it.
+    const uint64_t seed;
+    // The process as it was before the library was loaded.
+    ProcessState beforeLoad;
+    // A plan to run in place of a drawn one: its steps as the check printed them.
+    std::vector<std::string> givenPlan;
     int32_t cardCount = 0;
     // The cards that are queried and used: all of them, unless the count is absurd.
     int32_t listedCards = 0;
@@ -176,6 +284,8 @@ public:
     // One query, asked as the window asks it, with guards around the name buffer.
     struct Query : driver::CardQuery {
         std::optional<std::ptrdiff_t> strayWrite;
+        // A guarded query's writes beside the device ID and the name size.
+        std::optional<std::ptrdiff_t> strayDeviceId, strayNameSize;
         std::optional<uint32_t> nulInsideName; // the first NUL before the name's reported end
         bool nulAtEnd = false;                 // at byte nameSize - 1
     };
@@ -191,6 +301,7 @@ public:
                                      deviceId);
         });
         q.strayWrite = name.firstStrayWrite();
+        Exercise(Rule::CardQuery);
         if (q.result != 0 && q.nameSize > 0 && q.nameSize <= kNameCapacity) {
             const std::vector<uint8_t> bytes = name.snapshot();
             const auto end = bytes.begin() + (q.nameSize - 1);
@@ -201,9 +312,36 @@ public:
         return q;
     }
 
+    // The query again, the device ID (starting from `deviceId`) and the name size each in a
+    // guarded buffer of their own, so that a store wider than 4 bytes shows.
+    Query guardedQuery(int32_t card, uint32_t deviceId) {
+        Query q;
+        GuardedBuffer name(kNameCapacity), id(sizeof(uint32_t)), size(sizeof(uint32_t));
+        const uint32_t capacity = kNameCapacity;
+        std::memcpy(id.data(), &deviceId, sizeof deviceId);
+        std::memcpy(size.data(), &capacity, sizeof capacity);
+        SetLastError(kErrorSentinel);
+        step("QueryCardInfo(card=" + std::to_string(card) + ") with guarded device ID");
+        q.result = timed(queryCardInfo, [&] {
+            return driver_.QueryCardInfo(card, reinterpret_cast<uint32_t *>(id.data()), nullptr,
+                                         reinterpret_cast<uint32_t *>(size.data()),
+                                         reinterpret_cast<char *>(name.data()));
+        });
+        if (q.result == 0)
+            q.lastError = GetLastError();
+        Exercise(Rule::CardQuery);
+        std::memcpy(&q.deviceId, id.data(), sizeof q.deviceId);
+        std::memcpy(&q.nameSize, size.data(), sizeof q.nameSize);
+        q.strayWrite = name.firstStrayWrite();
+        q.strayDeviceId = id.firstStrayWrite();
+        q.strayNameSize = size.firstStrayWrite();
+        return q;
+    }
+
     void start() {
         step("GetNumCards()");
         cardCount = timed(getNumCards, [this] { return driver_.GetNumCards(); });
+        Exercise(Rule::CardCount);
         listedCards = std::clamp(cardCount, 0, driver::kMostListedCards);
         for (int32_t card = 0; card < listedCards; ++card)
             queries.push_back(query(card, 0));
@@ -243,6 +381,7 @@ public:
                 sp->lateArrivals.push_back(Clock::now());
             else
                 sp->arrivals.push_back(Clock::now());
+            observe(*sp);
         };
         SetLastError(kErrorSentinel);
         s.subscribed = callSubscribe(card, s.window->hwnd(), s.window->identity(), ppis,
@@ -251,6 +390,19 @@ public:
             s.refusal = GetLastError();
         return s;
     }
+
+    // Every subscription made so far, in the order made.
+    std::vector<Subscription *> all() const {
+        std::vector<Subscription *> made;
+        for (const auto &s : subscriptions_)
+            made.push_back(s.get());
+        return made;
+    }
+
+    // What every check judges of the subscriptions it made: writes outside a buffer, found at any
+    // notification or now, and anything that reached a refused subscription.
+    void judgeSubscriptions(Findings &findings) { judgeSubscriptions(findings, all()); }
+    void judgeSubscriptions(Findings &findings, const std::vector<Subscription *> &which);
 
     // Ends a subscription; on success marks the moment. Returns the result; `error` gets the last
     // error of a refusal.
@@ -266,6 +418,7 @@ public:
             return false;
         }
         s.endedAt = Clock::now();
+        Exercise(Rule::AfterUnsubscribe);
         s.bytesAtEnd = s.buffer->snapshot();
         s.subscribed = false;
         s.endMarker = postMarker();
@@ -276,12 +429,15 @@ public:
     // were posted, so whatever reaches a window after the marker was posted after it.
     uint64_t postMarker() {
         const uint64_t marker = ++lastMarker_;
-        while (!PostMessageA(marker_->hwnd(), kMarkerMessage, marker, 0)) {
+        while (!PostMessageA(marker_->hwnd(), kMarkerMessage, marker, markerKey_)) {
             // A full queue: what is delivered meanwhile counts as posted before the marker.
             QCoreApplication::processEvents();
         }
         return marker;
     }
+
+    // Whether everything posted before this marker has been delivered.
+    bool delivered(uint64_t marker) const { return deliveredMarker_ >= marker; }
 
     // Runs the event loop until `done` or `wait` after now.
     bool waitFor(const std::function<bool()> &done, milliseconds within) {
@@ -300,10 +456,17 @@ public:
     }
 
 private:
+    // At each notification: the guards, and whether the bytes changed since the last one.
+    static void observe(Subscription &s);
+
     const driver::DriverFunctions &driver_;
     ProbeWindow *marker_ = nullptr;
     uint64_t lastMarker_ = 0;
     uint64_t deliveredMarker_ = 0;
+    intptr_t markerKey_ = 0;
+    // Messages that reached the marker's window and are not the probe's own markers.
+    size_t foreignMessages_ = 0;
+    bool foreignTold_ = false;
     std::vector<std::unique_ptr<Subscription>> subscriptions_;
 };
 

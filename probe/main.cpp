@@ -38,8 +38,9 @@ constexpr const char *kDescription =
     "  check [CHECK...]      runs the checks (all unless named), each in a process of its own,\n"
     "                        and prints PASS, FAIL, WARN or SKIP with a reason for each; a\n"
     "                        FAIL ends with the command that replays it\n"
-    "  stress --seconds N    runs all the checks with fresh seeds until N seconds have passed\n"
-    "                        or a check fails\n"
+    "  stress --seconds N [CHECK...]\n"
+    "                        runs the checks round after round, each with plans of a fresh\n"
+    "                        seed, until N seconds have passed or a check fails\n"
     "  report RECORDING      draws the timing of a recording's notifications per subscription\n"
     "                        into the -o file: an SVG picture, or an HTML page with the cards\n"
     "                        and a table of figures; prints each subscription's figures\n"
@@ -124,6 +125,11 @@ struct Options {
         QStringLiteral("check, stress: the seed of the checks' plans, to repeat a run (default: a "
                        "fresh one, printed)."),
         QStringLiteral("n")};
+    const QCommandLineOption plan{
+        QStringLiteral("plan"),
+        QStringLiteral("check: runs the steps of <file>, a shortest failing sequence that a FAIL "
+                       "wrote, in place of a drawn plan."),
+        QStringLiteral("file")};
     const QCommandLineOption failOn{
         QStringLiteral("fail-on"),
         QStringLiteral("check: makes these verdicts failures, for a rig whose cards must "
@@ -141,7 +147,7 @@ Options::Options() {
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     child.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOptions({json, count, seconds, lateWindow, record, junit, tap, output, library,
-                       simulated, seed, failOn, suiteName, child});
+                       simulated, seed, plan, failOn, suiteName, child});
     parser.addPositionalArgument(
         QStringLiteral("command"),
         QStringLiteral("cards, watch, check, stress or report, and its arguments."),
@@ -196,6 +202,7 @@ std::optional<Request> readRequest(const Options &options, int &status) {
             return refuse(secondsRule("--late-window", kMostLateWindow) +
                           QStringLiteral(", not '%1'").arg(parser.value(options.lateWindow)));
         request.checkTimes.lateWindow = *late;
+        request.checkTimes.lateWindowGiven = true;
     }
     if (parser.isSet(options.count)) {
         bool ok = false;
@@ -207,7 +214,7 @@ std::optional<Request> readRequest(const Options &options, int &status) {
     if (parser.isSet(options.seed)) {
         request.seed = seedValue(parser.value(options.seed));
         if (!request.seed)
-            return refuse(QStringLiteral("--seed takes a number from 0 to %1, not '%2'")
+            return refuse(QStringLiteral("--seed takes a decimal number from 0 to %1, not '%2'")
                               .arg(std::numeric_limits<uint64_t>::max())
                               .arg(parser.value(options.seed)));
     }
@@ -219,6 +226,9 @@ std::optional<Request> readRequest(const Options &options, int &status) {
         request.library.path = QFileInfo(path).absoluteFilePath();
     }
     request.library.simulated = parser.isSet(options.simulated);
+    request.checkTimes.seed = request.seed;
+    if (parser.isSet(options.plan))
+        request.checkTimes.planFile = parser.value(options.plan);
     if (parser.isSet(options.child))
         return request;
 
@@ -232,8 +242,12 @@ std::optional<Request> readRequest(const Options &options, int &status) {
     };
     if (onlyFor(options.count, "watch") || onlyFor(options.record, "watch"))
         return refuse(QStringLiteral("--count and --record are options of watch"));
-    if (onlyFor(options.lateWindow, "check"))
-        return refuse(QStringLiteral("--late-window is an option of check"));
+    const bool checking =
+        request.command == QLatin1String("check") || request.command == QLatin1String("stress");
+    if (parser.isSet(options.lateWindow) && !checking)
+        return refuse(QStringLiteral("--late-window is an option of check and stress"));
+    if ((parser.isSet(options.seed) || parser.isSet(options.plan)) && !checking)
+        return refuse(QStringLiteral("--seed and --plan are options of check and stress"));
     if (onlyFor(options.junit, "check") || onlyFor(options.tap, "check"))
         return refuse(QStringLiteral("--junit and --tap are options of check"));
     if (onlyFor(options.output, "report"))
@@ -245,8 +259,11 @@ std::optional<Request> readRequest(const Options &options, int &status) {
     if (parser.isSet(options.library) && !judges && request.command != QLatin1String("watch") &&
         request.command != QLatin1String("cards"))
         return refuse(QStringLiteral("--library is an option of check, stress, cards and watch"));
-    if ((parser.isSet(options.seed) || parser.isSet(options.simulated)) && !judges)
-        return refuse(QStringLiteral("--seed and --simulated are options of check and stress"));
+    if ((parser.isSet(options.seed) || parser.isSet(options.simulated) ||
+         parser.isSet(options.plan)) &&
+        !judges)
+        return refuse(
+            QStringLiteral("--seed, --plan and --simulated are options of check and stress"));
     if ((onlyFor(options.failOn, "check") || onlyFor(options.suiteName, "check")))
         return refuse(QStringLiteral("--fail-on and --suite-name are options of check"));
     if (parser.isSet(options.failOn)) {
@@ -318,15 +335,22 @@ int checkCommand(const Options &options, const Request &request) {
     return RunChecks(*library, check);
 }
 
-int stressCommand(const Request &request) {
-    if (!request.arguments.isEmpty())
-        return usageError(QStringLiteral("stress takes no arguments"));
+// stress: --seconds is the whole run's budget; each card keeps the check's default wait.
+int stressCommand(const Options &options, const Request &request) {
+    for (const QString &name : request.arguments) {
+        if (!CheckNames().contains(name))
+            return usageError(QStringLiteral("no check named '%1'; the checks are: %2")
+                                  .arg(name, CheckNames().join(QStringLiteral(", "))));
+    }
     StressRequest stress;
+    stress.names = request.arguments.isEmpty() ? CheckNames() : request.arguments;
     stress.budget = *request.seconds;
     stress.seed = request.seed;
-    stress.json = request.json;
-    // The --seconds of stress is its budget; the checks keep their own waits.
-    stress.times.lateWindow = request.checkTimes.lateWindow;
+    stress.times = request.checkTimes;
+    stress.times.wait = std::chrono::milliseconds(kDefaultCheckSeconds * 1000);
+    stress.format = options.parser.isSet(options.tap) ? CheckFormat::Tap
+                    : request.json                    ? CheckFormat::Json
+                                                      : CheckFormat::Plain;
     const std::optional<LibraryFile> library = PinLibrary(request.library);
     if (!library)
         return kExitTrouble;
@@ -377,8 +401,7 @@ int main(int argc, char *argv[]) {
     if (!request->library.path.isEmpty())
         ChooseDriverLibrary(QFile::encodeName(request->library.path).toStdString());
     if (options.parser.isSet(options.child))
-        return RunCheckChild(options.parser.value(options.child), request->checkTimes,
-                             request->seed.value_or(0));
+        return RunCheckChild(options.parser.value(options.child), request->checkTimes);
 
     // From here on the driver library may be loaded: whatever it prints goes to standard error.
     ProtectOutput();
@@ -390,7 +413,7 @@ int main(int argc, char *argv[]) {
     if (command == QLatin1String("check"))
         return checkCommand(options, *request);
     if (command == QLatin1String("stress"))
-        return stressCommand(*request);
+        return stressCommand(options, *request);
     if (command == QLatin1String("report"))
         return reportCommand(options, *request, application);
     return usageError(

@@ -76,10 +76,16 @@ bool LoadDriver(driver::DriverFunctions &driver, std::string &error) {
 
 namespace {
 
-// The guard pattern: every byte differs from its neighbours and from zero, so a stray write of
-// any value but this one shows.
+// The guard pattern, drawn from the run's seed: no byte is zero, so a stray write of zeros shows,
+// and a library cannot learn the values from one run to write them back in the next.
+uint64_t guardSeed = 0;
+
 uint8_t guardByte(std::size_t index) {
-    return static_cast<uint8_t>(0xA5 ^ (index * 0x3B + 1));
+    const auto drawn =
+        static_cast<uint8_t>(0xA5 ^ ((guardSeed >> (8 * (index % 8))) & 0xFF) ^ (index * 0x3B + 1));
+    if (drawn == 0 || drawn == 0xFF)
+        return static_cast<uint8_t>(0x5A + 2 * (index & 1));
+    return drawn;
 }
 
 } // namespace
@@ -93,6 +99,10 @@ GuardedBuffer::GuardedBuffer(std::size_t size)
         storage_[kGuardBytes - 1 - i] = guardByte(i);
         storage_[kGuardBytes + size + i] = guardByte(i);
     }
+}
+
+void GuardedBuffer::SetGuardSeed(uint64_t seed) {
+    guardSeed = seed;
 }
 
 GuardedBuffer::GuardedBuffer(GuardedBuffer &&other) noexcept

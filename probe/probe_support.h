@@ -72,6 +72,8 @@ public:
     std::optional<std::ptrdiff_t> firstStrayWrite() const;
 
     static constexpr std::size_t kGuardBytes = 64;
+    // The guard bytes are drawn from this seed; set once, before the first buffer is made.
+    static void SetGuardSeed(uint64_t seed);
 
 private:
     uint8_t load(std::size_t index) const;

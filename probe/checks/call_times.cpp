@@ -6,18 +6,20 @@ namespace {
 
 void checkCallTimes(Lab &lab) {
     Findings findings;
-    constexpr int kRounds = 10;
+    // The first cards are timed in full; beyond them, a card gets one round of each call, so
+    // that a library of hundreds of cards is timed, not outwaited.
     for (int32_t card = 0; card < lab.listedCards; ++card) {
-        for (int round = 0; round < kRounds; ++round)
+        const int rounds = card < kMostCardsExplored ? 10 : 1;
+        for (int round = 0; round < rounds; ++round)
             lab.query(card, 0);
         // Alone on an idle card, then beside a subscription that keeps the card interrupting.
-        for (int round = 0; round < 2 * kRounds; ++round) {
-            if (round == kRounds)
+        for (int round = 0; round < 2 * rounds; ++round) {
+            if (round == rounds)
                 lab.subscribeTo(card);
             Subscription &s = lab.subscribeTo(card);
             if (s.subscribed)
                 lab.unsubscribeFrom(s);
-            if (round >= kRounds)
+            if (round >= rounds && card < kMostCardsExplored)
                 RunFor(milliseconds(5));
         }
     }

@@ -46,9 +46,16 @@ void checkCards(Lab &lab) {
                           std::to_string(q.nameSize) + ")");
         }
         // The device ID is written if a query that starts from another value gives the same.
-        const Lab::Query again = lab.query(card, kDeviceIdSentinel);
+        const Lab::Query again = lab.guardedQuery(card, kDeviceIdSentinel);
         if (again.result != 0 && again.deviceId == kDeviceIdSentinel && q.deviceId == 0)
             findings.fail(name + ": QueryCardInfo succeeds without writing the device ID");
+        // In the window the name size lies right behind the device ID.
+        if (again.strayDeviceId)
+            findings.fail(name + ": QueryCardInfo wrote outside the 4 bytes of the device ID (" +
+                          StrayWriteText(*again.strayDeviceId, sizeof(uint32_t)) + ")");
+        if (again.strayNameSize)
+            findings.fail(name + ": QueryCardInfo wrote outside the 4 bytes of the name size (" +
+                          StrayWriteText(*again.strayNameSize, sizeof(uint32_t)) + ")");
     }
     if (!failedQueries.isEmpty())
         findings.figures.insert("failed_queries", failedQueries);

@@ -35,17 +35,19 @@ struct FullQueueHold {
     }
 };
 
-// Keeps the queue full, without draining it, for twice the largest gap between notifications,
-// and on until a capture is seen, within half the wait; counts the captures meanwhile.
-FullQueueHold holdQueueFull(const Lab &lab, const std::vector<Subscription *> &active) {
+// Keeps the queue full, without draining it, for a drawn number of the largest gaps between
+// notifications, and on until a capture is seen, within half the wait; counts the captures.
+FullQueueHold holdQueueFull(Lab &lab, const std::vector<Subscription *> &active) {
     std::vector<std::vector<uint8_t>> bytes;
     for (const Subscription *s : active)
         bytes.push_back(s->buffer->snapshot());
     FullQueueHold hold;
     hold.captures.assign(active.size(), 0);
-    const auto minimumHold =
-        clampDuration(std::chrono::duration_cast<milliseconds>(2 * largestGap(active, lab.wait)),
-                      milliseconds(30), lab.wait / 2);
+    // Many periods, as many as the dice say, within half the card wait.
+    const auto minimumHold = clampDuration(
+        std::chrono::duration_cast<milliseconds>(static_cast<long>(lab.dice.between(4, 20)) *
+                                                 largestGap(active, lab.wait)),
+        milliseconds(30), lab.wait / 2);
     hold.since = Clock::now();
     step("holding the message queue full");
     while (Clock::now() - hold.since < lab.wait / 2 &&
@@ -123,6 +125,7 @@ void checkFullQueue(Lab &lab) {
         return;
     }
     const FullQueueHold hold = holdQueueFull(lab, active);
+    Exercise(Rule::FullQueue, static_cast<qint64>(hold.totalCaptures()));
     const CallTimes whileFull = callWhileFull(lab, active.front()->card);
     const bool stillFull = !PostMessageA(filler.window->hwnd(), kFillMessage, 0, 0);
     if (!stillFull)

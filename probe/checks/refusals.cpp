@@ -55,11 +55,12 @@ void RefusalCheck::run() {
 bool RefusalCheck::refused(const char *key, const std::string &call, bool result, uint32_t error) {
     if (result)
         return false;
+    Exercise(Rule::RefusalError);
     if (error == kErrorSentinel)
         findings_.fail(call + " is refused without setting the last error");
     else if (error == ERROR_SUCCESS)
         findings_.fail(call + " is refused with last error 0");
-    codes_.insert(QLatin1String(key), static_cast<qint64>(error));
+    codes_.insert(QLatin1String(key), ErrorFigure(error));
     return true;
 }
 

@@ -17,6 +17,7 @@ void checkUnload(Lab &lab) {
     lab.waitFor([&] { return hasNotifications(subscriptions, 1); },
                 std::min(lab.wait, milliseconds(1000)));
     lab.endAll();
+    Exercise(Rule::PromptUnload);
     findings.figures.insert("subscriptions", static_cast<qint64>(subscriptions.size()));
     findings.finish(std::to_string(subscriptions.size()) +
                     " subscriptions made and ended; the library unloaded promptly at exit");

@@ -16,7 +16,13 @@
 #include <unistd.h>
 
 #define CARDS 2
+#if defined(FAULT_PAST_END_FOR_ODD_COUNTS)
+#define CARD_PPIS 64u
+#elif defined(FAULT_HANG_FOR_LARGE_COUNTS)
+#define CARD_PPIS 100000u
+#else
 #define CARD_PPIS 2u
+#endif
 #define MAX_SUBSCRIPTIONS 64
 #define PERIOD_NS 50000000L
 
@@ -28,6 +34,7 @@ struct subscription {
     uint32_t interrupts;
     int ending;            /* FAULT_LATE_POST...: left for the card thread to drop */
     struct timespec endAt; /* the one late capture and post comes at this time or after */
+    unsigned long made;    /* the order made in, counted from 1 */
 };
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
@@ -78,6 +85,11 @@ static void capture(struct subscription *s) {
 #ifdef FAULT_WRITE_PAST_BUFFER
     bytes += 3;
 #endif
+#ifdef FAULT_PAST_END_FOR_ODD_COUNTS
+    /* A rounding to an even count of PPIs, as for a transfer of whole words. */
+    if (s->ppiCount > 1 && s->ppiCount % 2 == 1)
+        bytes += 1;
+#endif
 #ifdef FAULT_WRITE_BEFORE_BUFFER
     __atomic_store_n(&data[-1], (uint8_t)s->interrupts, __ATOMIC_RELAXED);
 #endif
@@ -94,6 +106,21 @@ static void capture(struct subscription *s) {
     uintptr_t context = s->context;
 #ifdef FAULT_WRONG_CONTEXT
     context += 1;
+#endif
+#ifdef FAULT_FORGES_MARKER
+    /* A message of the probe's own numbers, posted to every handle near the library's. */
+    for (uintptr_t handle = 1; handle < 64; ++handle)
+        PostMessageA((HWND)handle, 0x8001u, 0, 0);
+#endif
+#ifdef FAULT_POSTS_1178_TOO
+    /* A message of its own beside each notification, which the window ignores. */
+    PostMessageA(window, AM_GotIRQ + 1, context, 0);
+#endif
+#ifdef FAULT_CAPTURES_WITHOUT_NOTIFYING
+    (void)window;
+    (void)message;
+    (void)context;
+    return;
 #endif
     if (!PostMessageA(window, message, context, (intptr_t)s->interrupts)) {
 #ifdef FAULT_CRASH_ON_FULL_QUEUE
@@ -125,6 +152,26 @@ __attribute__((unused)) static void *interrupts(void *unused) {
                               (now.tv_sec == s->endAt.tv_sec && now.tv_nsec >= s->endAt.tv_nsec));
             if (s->ending && !due)
                 continue;
+#ifdef FAULT_UNLOCKED_CAPTURE
+            /* The capture and its post outside the lock that IRQMsgUnsubscribe takes: a capture
+               under way when the call comes still posts after it returned. */
+            struct subscription taken = *s;
+            pthread_mutex_unlock(&lock);
+            capture(&taken);
+            pthread_mutex_lock(&lock);
+            if (i < subscribed && subscriptions[i].window == taken.window)
+                subscriptions[i].interrupts = taken.interrupts;
+            continue;
+#endif
+#ifdef FAULT_FREEZES_OLDER
+            /* Only the card's newest subscription is served. */
+            int newer = 0;
+            for (int j = 0; j < subscribed; ++j)
+                newer |= subscriptions[j].card == s->card && !subscriptions[j].ending &&
+                         subscriptions[j].made > s->made;
+            if (newer)
+                continue;
+#endif
             capture(s);
             if (s->ending)
                 subscriptions[i--] = subscriptions[--subscribed];
@@ -150,6 +197,25 @@ __attribute__((constructor)) static void fork_children(void) {
         }
         _exit(0);
     }
+}
+#endif
+
+#ifdef FAULT_CLOSES_DESCRIPTORS
+/* Closes every descriptor above the standard ones as it loads, as a daemon's start does. */
+__attribute__((constructor)) static void close_descriptors(void) {
+    for (int fd = 3; fd < 1024; ++fd)
+        close(fd);
+}
+#endif
+
+#ifdef FAULT_HANDLES_SIGTERM
+static void on_sigterm(int signal) {
+    (void)signal;
+}
+
+/* Takes SIGTERM for a clean-up of its own, so the window no longer closes on it. */
+__attribute__((constructor)) static void take_sigterm(void) {
+    signal(SIGTERM, on_sigterm);
 }
 #endif
 
@@ -201,6 +267,11 @@ int32_t QueryCardInfo(int32_t card, uint32_t *deviceId, void *reserved, uint32_t
     const uint32_t length = (uint32_t)strlen(names[card]);
     memcpy(name, names[card], length);
     *deviceId = 0xC0 + (uint32_t)card;
+#ifdef FAULT_WIDE_DEVICE_ID
+    /* A 64-bit ID stored whole; the window's name size lies behind the 32 bits it gave. */
+    uint64_t wide = 0xC0 + (uint64_t)card;
+    memcpy(deviceId, &wide, sizeof wide);
+#endif
     *nameSize = length + 1;
 #ifdef FAULT_NAME_WITHOUT_NUL
     *nameSize = length; /* counts no NUL, so the name's last byte stands where the NUL should */
@@ -232,6 +303,11 @@ int32_t IRQMsgSubscribeData(int32_t card, HWND window, uint32_t message, uint32_
     for (;;)
         pause();
 #endif
+#ifdef FAULT_HANG_FOR_LARGE_COUNTS
+    /* Waits for a transfer area that a card never grants for so many PPIs. */
+    while (ppiCount >= 1000)
+        pause();
+#endif
     pthread_mutex_lock(&lock);
     if (card < 0 || card >= CARDS)
         error = 55;
@@ -255,10 +331,17 @@ int32_t IRQMsgSubscribeData(int32_t card, HWND window, uint32_t message, uint32_
     if (!error) {
         if (count_of_card(card) == 0)
             first_window[card] = window;
-        subscriptions[subscribed++] =
-            (struct subscription){card, window, message, context, ppiCount, data, 0, 0, {0, 0}};
+        static unsigned long made;
+        subscriptions[subscribed++] = (struct subscription){
+            card, window, message, context, ppiCount, data, 0, 0, {0, 0}, ++made};
     }
     pthread_mutex_unlock(&lock);
+#ifdef FAULT_INVERTED_RESULTS
+    /* 0 for success, as a status code; a failure returns 1 with its code set. */
+    if (error)
+        SetLastError(error);
+    return error ? 1 : 0;
+#endif
     return error ? refuse(error) : 1;
 }
 
@@ -270,6 +353,14 @@ int32_t IRQMsgUnsubscribe(int32_t card, HWND window) {
         if (s->card != card || s->window != window || s->ending)
             continue;
         found = 1;
+#ifdef FAULT_ENDS_NEWEST_SUBSCRIPTION
+        /* Ends the card's newest subscription, whichever window was named. */
+        for (int j = 0; j < subscribed; ++j) {
+            if (subscriptions[j].card == card && !subscriptions[j].ending &&
+                subscriptions[j].made > s->made)
+                s = &subscriptions[j];
+        }
+#endif
 #ifdef FAULT_HANG_IN_UNSUBSCRIBE
         /* Waits for a capture acknowledgement that never comes once the card has been busy. */
         if (s->interrupts >= 3) {
@@ -278,7 +369,8 @@ int32_t IRQMsgUnsubscribe(int32_t card, HWND window) {
                 pause();
         }
 #endif
-#if defined(FAULT_LATE_POST) || defined(FAULT_LATE_POST_AFTER_700_MS)
+#if defined(FAULT_LATE_POST) || defined(FAULT_LATE_POST_AFTER_700_MS) ||                           \
+    defined(FAULT_FORGES_MARKER)
         /* A card's last subscription is left for the card thread to drop after its next round
            (or the first round 700 ms on), which still captures into it and posts to it once. */
         if (count_of_card(card) == 1) {
@@ -298,9 +390,18 @@ int32_t IRQMsgUnsubscribe(int32_t card, HWND window) {
         break;
     }
     pthread_mutex_unlock(&lock);
+#ifdef FAULT_SIGNALS_PARENT
+    if (!found)
+        kill(getppid(), SIGUSR1);
+#endif
 #ifdef FAULT_HANG_IN_REFUSED_UNSUBSCRIBE
     while (!found)
         pause();
+#endif
+#ifdef FAULT_INVERTED_RESULTS
+    if (!found)
+        SetLastError(card >= 0 && card < CARDS ? 1168u : 55u);
+    return found ? 0 : 1;
 #endif
     if (!found)
         return refuse(card >= 0 && card < CARDS ? 1168u : 55u);

@@ -60,7 +60,12 @@ void SearchFirst(QProcessEnvironment &environment, const QString &folder) {
 
 QStringList AllChecks() {
     return {"cards",      "refusals", "notifications", "two-subscriptions", "unsubscribe",
-            "full-queue", "churn",    "call-times",    "notification-rate", "unload"};
+            "full-queue", "churn",    "call-times",    "notification-rate", "process",
+            "unload"};
+}
+
+CheckReport CheckOnly(const QProcessEnvironment &environment, const QStringList &checks) {
+    return CheckAll(environment, checks);
 }
 
 CheckReport CheckAll(const QProcessEnvironment &environment, const QStringList &options) {

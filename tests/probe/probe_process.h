@@ -47,3 +47,5 @@ struct CheckReport {
 // Runs every check with a short wait (the libraries here interrupt every 50 ms at most), with
 // these options besides.
 CheckReport CheckAll(const QProcessEnvironment &environment, const QStringList &options = {});
+// Runs the checks named, the same way; all of them when none is named.
+CheckReport CheckOnly(const QProcessEnvironment &environment, const QStringList &checks);

@@ -28,6 +28,11 @@ private slots:
             << QByteArray("card name=\"Fast A\" id=A1 ppis=2 period_ms=0\n"
                           "card name=\"Fast B\" id=B2 ppis=1 period_ms=0\n")
             << false;
+        QByteArray manyCards;
+        for (int card = 0; card < 256; ++card)
+            manyCards += "card id=" + QByteArray::number(card + 1, 16) +
+                         " ppis=4 period_ms=" + QByteArray::number(50 + card % 7 * 10) + "\n";
+        QTest::newRow("256 cards") << manyCards << false;
         QTest::newRow("a replayed recording")
             << QByteArray("card name=\"Bench\" id=C0 ppis=2 period_ms=40 bytes=random\n"
                           "card id=C1 query=fail period_ms=60\n")
@@ -68,7 +73,7 @@ private slots:
             {"check", "cards", "refusals", "--seconds", "1", "--simulated", "--seed", "9"});
         QVERIFY2(run.exitCode == 0, run.out + run.err);
         const QList<QByteArray> lines = run.lines();
-        QCOMPARE(lines.size(), 5);
+        QCOMPARE(lines.size(), 7);
         QVERIFY2(QRegularExpression("^library /\\S+/lib/libMIRDAX.so \\(\\d+ bytes, build ID "
                                     "[0-9a-f]{40}\\), the simulated library$")
                      .match(QString::fromUtf8(lines[0]))
@@ -77,9 +82,12 @@ private slots:
         QCOMPARE(lines[1], QByteArray("seed 9"));
         QVERIFY2(lines[2].startsWith("PASS cards "), lines[2]);
         QVERIFY2(lines[2].contains("3 cards"), lines[2]);
-        QVERIFY2(lines[3].startsWith("PASS refusals "), lines[3]);
-        QVERIFY2(lines[3].contains("refusals.subscribe_card_below=55"), lines[3]);
-        QCOMPARE(lines[4], QByteArray("2 checks: 2 PASS, 0 FAIL, 0 WARN, 0 SKIP"));
+        QVERIFY2(lines[3].startsWith("  rules exercised: 1x1 2x"), lines[3]);
+        QVERIFY2(lines[4].startsWith("PASS refusals "), lines[4]);
+        QVERIFY2(lines[4].contains("refusals.subscribe_card_below=55"), lines[4]);
+        QVERIFY2(lines[5].startsWith("  rules exercised: 1x1 2x"), lines[5]);
+        QCOMPARE(lines[6], QByteArray("2 checks: 2 PASS, 0 FAIL, 0 WARN, 0 SKIP; 5 of 12 rules "
+                                      "exercised"));
     }
 
     // Each check loads the library afresh; the trace asked for keeps the calls of all of them,

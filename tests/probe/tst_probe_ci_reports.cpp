@@ -204,10 +204,10 @@ private slots:
             << "late_post"
             << "unsubscribe"
             << "ms after IRQMsgUnsubscribe returned" << QStringList();
-        QTest::newRow("writes one PPI past the buffer")
-            << "write_past_buffer"
-            << "notifications"
-            << "byte 3, past the end of the 3-byte buffer" << QStringList();
+        QTest::newRow("a name size that counts no NUL")
+            << "name_without_nul"
+            << "cards"
+            << "no NUL at the end of the name" << QStringList();
         QTest::newRow("never interrupts")
             << "never_interrupts"
             << ""
@@ -359,7 +359,7 @@ private slots:
                  tap);
         // Rule 7 was named but never exercised.
         QCOMPARE(writer->tail(run),
-                 "# 5 checks: 1 PASS, 2 FAIL, 1 WARN, 1 SKIP; 2 rules exercised");
+                 "# 5 checks: 1 PASS, 2 FAIL, 1 WARN, 1 SKIP; 2 of 12 rules exercised");
         const Tool read = prove(tap);
         QVERIFY2(read.exitCode == 1, qPrintable(read.out));
         QVERIFY2(read.out.contains("Tests=5,") &&

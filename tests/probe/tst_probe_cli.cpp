@@ -130,12 +130,12 @@ private slots:
             << "report needs -o FILE.svg";
         QTest::newRow("a seed that is no number")
             << QStringList{"check", "--seed", "x"} << 2 << "^$"
-            << "--seed takes a number from 0 to 18446744073709551615, not 'x'";
+            << "--seed takes a decimal number from 0 to 18446744073709551615, not 'x'";
         QTest::newRow("a seed beyond 64 bits")
             << QStringList{"check", "--seed", "18446744073709551616"} << 2 << "^$"
-            << "--seed takes a number";
+            << "--seed takes a decimal number";
         QTest::newRow("a negative seed") << QStringList{"check", "--seed", "-1"} << 2 << "^$"
-                                         << "--seed takes a number";
+                                         << "--seed takes a decimal number";
         QTest::newRow("--seed outside check") << QStringList{"cards", "--seed", "1"} << 2 << "^$"
                                               << "options of check and stress";
         QTest::newRow("--fail-on of a verdict it does not take")
@@ -354,21 +354,24 @@ private slots:
     // A SKIP says what the probe saw: refusals, or nothing at all.
     void skipSaysWhy_data() {
         QTest::addColumn<QByteArray>("config");
+        QTest::addColumn<QString>("checkName");
         QTest::addColumn<QString>("reason");
+        // The notifications check fails a library that refuses every card; the others skip.
         QTest::newRow("every subscription refused")
             << QByteArray("card id=1 subscribe_error=55\ncard id=2 subscribe_error=55\n")
+            << "two-subscriptions"
             << "every card refused a subscription of 1 PPI";
         QTest::newRow("nothing posted, no buffer changed")
-            << QByteArray("card id=1 irqs=0\n")
+            << QByteArray("card id=1 irqs=0\n") << "notifications"
             << "no card interrupted within 0.5 s: nothing was posted and no buffer changed";
     }
     void skipSaysWhy() {
         QFETCH(QByteArray, config);
+        QFETCH(QString, checkName);
         QFETCH(QString, reason);
         SimSetup sim(config);
-        const ProbeRun run =
-            RunProbe({"check", "notifications", "--json", "--seconds", "0.5", "--simulated"},
-                     sim.environment);
+        const ProbeRun run = RunProbe(
+            {"check", checkName, "--json", "--seconds", "0.5", "--simulated"}, sim.environment);
         QVERIFY2(run.exitCode == 0, run.out + run.err);
         const QJsonObject check = run.objects().value(1);
         QCOMPARE(check.value("verdict").toString(), "SKIP");

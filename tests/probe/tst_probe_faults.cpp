@@ -1,7 +1,8 @@
 // quorvel-probe check, the real binary, against misbehaving libraries: each fails the one check
 // that sees its fault (or every check, where the fault touches them all) with the reason a user
-// reads, passes the others, and leaves no process behind. QUORVEL_PROBE_FAULT names the one row
-// to run; unset, all of them run.
+// reads, and leaves no process behind. A row runs only the checks it names a verdict for, the
+// others passing; a row that names none runs every check, each to pass. QUORVEL_PROBE_FAULT names
+// the one row to run; unset, all of them run.
 #include "probe_process.h"
 
 #include <QDir>
@@ -52,7 +53,7 @@ private slots:
         row("posts after a granted unsubscribe", "late_post", {"unsubscribe"},
             "ms after IRQMsgUnsubscribe returned");
         row("posts once 700 ms after a granted unsubscribe", "late_post_after_700_ms",
-            {"unsubscribe"}, "ms after IRQMsgUnsubscribe returned (watched 1000 ms)");
+            {"unsubscribe"}, "ms after IRQMsgUnsubscribe returned (watched 5000 ms)");
         row("refuses without setting the last error", "refuse_without_error", {"refusals"},
             "without setting the last error");
         row("writes one PPI past the buffer", "write_past_buffer", {"notifications"},
@@ -66,6 +67,9 @@ private slots:
             "a NUL at byte 6 of a name of size 256");
         row("writes the byte before the name", "write_before_name", {"cards"},
             "byte -1, in front of the 256-byte buffer");
+        row("stores the device ID 8 bytes wide", "wide_device_id", {"cards"},
+            "wrote outside the 4 bytes of the device ID (byte 4, past the end of the 4-byte "
+            "buffer)");
         row("posts to another subscription's handle", "post_to_other_handle", {"two-subscriptions"},
             "one subscription got no notification");
         row("captures into another subscription's buffer", "mixed_buffers", {"two-subscriptions"},
@@ -86,7 +90,7 @@ private slots:
         row("crashes as it unloads", "crash_at_unload", {"unload"}, "the process died of signal");
         row("an absurd card count", "absurd_count", {"cards"}, "GetNumCards gives 2147483647", {},
             {"refusals", "notifications", "two-subscriptions", "unsubscribe", "full-queue", "churn",
-             "call-times", "notification-rate", "unload"},
+             "call-times", "notification-rate", "process", "unload"},
             "more cards than any machine holds");
         row("prints on standard output", "prints_on_stdout", {}, "");
         row("writes forged verdicts to every descriptor", "forges_verdicts", AllChecks(),
@@ -94,6 +98,30 @@ private slots:
         row("forks processes that outlive it", "forks_children", {}, "");
         row("never interrupts", "never_interrupts", {}, "", {},
             kNotificationChecks + QStringList{"notifications"}, "no card interrupted within 1 s");
+        row("writes one byte past the buffer for odd counts above 1", "past_end_for_odd_counts",
+            {"notifications"}, "past the end of the");
+        row("hangs in subscribe for large counts", "hang_for_large_counts", {"notifications"},
+            "hung during IRQMsgSubscribeData(card=0, ppiCount=");
+        row("ends the card's newest subscription, whichever is named", "ends_newest_subscription",
+            {"unsubscribe"}, "the wrong subscription was ended");
+        row("returns 0 for success", "inverted_results", {"notifications"},
+            "IRQMsgSubscribeData returned 0 without setting the last error, yet");
+        row("captures but never notifies", "captures_without_notifying", {"notifications"},
+            "the buffer changed, but no notification came within 1 s");
+        row("serves only the newest subscription of a card", "freezes_older", {"two-subscriptions"},
+            "the older subscription got no notification after the newer");
+        row("captures and posts outside the lock that unsubscribe takes", "unlocked_capture",
+            {"unsubscribe"}, "ms after IRQMsgUnsubscribe returned");
+        row("takes SIGTERM as it loads", "handles_sigterm", {"process"},
+            "as it loaded, the library changed the handling of SIGTERM: a handler in place of the "
+            "default");
+        row("posts the probe's marker message to every handle", "forges_marker", {"unsubscribe"},
+            "ms after IRQMsgUnsubscribe returned");
+        row("signals the probe, its process's parent", "signals_parent", {"refusals"},
+            "sent signal 10 (USR1) to the process's parent");
+        row("closes every descriptor above 2 as it loads", "closes_descriptors", {}, "");
+        row("posts 1178 besides 1177", "posts_1178_too", {}, "reached its window besides 1177",
+            {"notifications"});
     }
     void misbehavingLibrary() {
         QFETCH(QString, fault);
@@ -106,11 +134,17 @@ private slots:
         SearchFirst(environment, FaultyDriverDir(fault));
         const QByteArray marker = "QUORVEL_TEST_RUN=" + QUuid::createUuid().toByteArray();
         environment.insert("QUORVEL_TEST_RUN", QString::fromLatin1(marker.mid(17)));
-        const CheckReport report = CheckAll(environment);
+        QStringList checks;
+        for (const QString &name : AllChecks())
+            if (failing.contains(name) || warning.contains(name) || skipped.contains(name))
+                checks << name;
+        const CheckReport report = CheckOnly(environment, checks);
         const QByteArray described = report.run.out + report.run.err;
         QVERIFY2(report.run.exitCode == (failing.isEmpty() ? 0 : 1), described);
-        QCOMPARE(report.checks.size(), AllChecks().size());
-        for (const QString &name : AllChecks()) {
+        if (checks.isEmpty())
+            checks = AllChecks();
+        QCOMPARE(report.checks.size(), checks.size());
+        for (const QString &name : checks) {
             const QJsonObject check = report.checks.value(name);
             const QString expected = failing.contains(name)   ? "FAIL"
                                      : warning.contains(name) ? "WARN"
