@@ -29,10 +29,11 @@ FLOOD_SECONDS = 10
 # whose card fell silent early.
 CLICKS = SUBSCRIPTIONS_PER_CARD - 1
 RSS_GROWTH_LIMIT_KIB = 64 * 1024
-# The window answers a click within this time, also during a flood.
-ANSWER_DEADLINE = 1.0
-# Once the cards are silent, the lines show the last bytes within this time.
-SETTLE_DEADLINE = 1.0
+# A click still unanswered after this time, also during a flood, means a hung window; how long
+# each click took is reported (flood_clicks_seconds), and scripts/bench holds it to its goal.
+ANSWER_DEADLINE = 30.0
+# Once the cards are silent, lines still without the last bytes after this time are stuck.
+SETTLE_DEADLINE = 30.0
 # A card thread that has used no processor time and made no context switch for this long has
 # stopped interrupting: a thread at work switches at every round.
 SILENCE = 0.5

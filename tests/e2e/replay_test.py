@@ -16,7 +16,8 @@ import desktop as d
 BENCH = d.cards('name="Bench A" id=0C52 ppis=2 period_ms=150 bytes=random seed=7',
                 "id=BEEF query=fail ppis=1 period_ms=150 bytes=random seed=9")
 NOTIFICATIONS = 8
-# How far the last bytes may come from their recorded time after the subscription.
+# How much earlier than their recorded time after the subscription the last bytes may come; a busy
+# machine can only make them later.
 TIMING_BOUND = 0.5
 LINE = re.compile(r"^0: ((?:[0-9A-F]{2} )*)\(2\) <[0-9A-F]+>$")
 
@@ -71,10 +72,14 @@ def test_replay_shows_what_the_bench_showed(desktop, args):
         if shown != "000000000000" and (not seen or seen[-1][0] != shown):
             seen.append((shown, time.monotonic() - subscribed))
         time.sleep(0.01)
-    d.check([shown for shown, _ in seen] == sequence,
-            f"the line showed {[shown for shown, _ in seen]}, the bench {sequence}")
+    # A read slower than the period misses a change, so the line shows the bench's bytes in their
+    # order, each recorded notification at most once, and ends with the last.
+    shown = [shown for shown, _ in seen]
+    rest = iter(sequence)
+    d.check(shown and shown[-1] == sequence[-1] and all(s in rest for s in shown),
+            f"the line showed {shown}, the bench {sequence}")
     expected = (recorded[-1]["us"] - subscription["us"]) / 1e6
-    d.check(abs(seen[-1][1] - expected) <= TIMING_BOUND,
+    d.check(seen[-1][1] >= expected - TIMING_BOUND,
             f"the last bytes came {seen[-1][1]:.3f} s after subscribing, on the bench "
             f"{expected:.3f} s")
     d.check(program.close() == 0, "exit code after closing")

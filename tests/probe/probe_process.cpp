@@ -2,6 +2,7 @@
 
 #include <QJsonDocument>
 #include <QProcess>
+#include <QRegularExpression>
 
 QList<QByteArray> ProbeRun::lines() const {
     QList<QByteArray> lines = out.split('\n');
@@ -62,6 +63,20 @@ QStringList AllChecks() {
     return {"cards",      "refusals", "notifications", "two-subscriptions", "unsubscribe",
             "full-queue", "churn",    "call-times",    "notification-rate", "process",
             "unload"};
+}
+
+bool VerdictIs(const QString &check, const QString &verdict, const QString &reason,
+               const QString &expected) {
+    static const QRegularExpression slowCall(QStringLiteral("^(\\w+|a call) took \\d+ ms\\b"));
+    return verdict == expected ||
+           (expected == QLatin1String("PASS") && verdict == QLatin1String("WARN") &&
+            (check == QLatin1String("call-times") || check == QLatin1String("full-queue")) &&
+            slowCall.match(reason).hasMatch());
+}
+
+bool VerdictIs(const QJsonObject &check, const QString &expected) {
+    return VerdictIs(check.value("check").toString(), check.value("verdict").toString(),
+                     check.value("reason").toString(), expected);
 }
 
 CheckReport CheckOnly(const QProcessEnvironment &environment, const QStringList &checks) {

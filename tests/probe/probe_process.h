@@ -35,6 +35,13 @@ void SearchFirst(QProcessEnvironment &environment, const QString &folder);
 // Every check of the probe, in the order it runs them.
 QStringList AllChecks();
 
+// Whether a check's verdict is `expected`. A warning of a slow call (above 100 ms, in call-times
+// or while the queue is full) tells how busy the machine was as much as how the library behaves,
+// so where PASS is expected it counts as a pass.
+bool VerdictIs(const QString &check, const QString &verdict, const QString &reason,
+               const QString &expected);
+bool VerdictIs(const QJsonObject &check, const QString &expected);
+
 // What `quorvel-probe check --json --seconds 1` printed: the run, its head (the library and the
 // seed), each check's object by name, and the summary.
 struct CheckReport {

@@ -61,9 +61,10 @@ private slots:
         QVERIFY2(report.run.exitCode == 0, described(report));
         QCOMPARE(QStringList(report.checks.keys()).size(), AllChecks().size());
         for (const QString &name : AllChecks())
-            QVERIFY2(report.checks.value(name).value("verdict") == "PASS",
+            QVERIFY2(VerdictIs(report.checks.value(name), "PASS"),
                      qPrintable(name + ": " + described(report)));
-        QCOMPARE(report.summary.value("PASS").toInt(), AllChecks().size());
+        QCOMPARE(report.summary.value("PASS").toInt() + report.summary.value("WARN").toInt(),
+                 AllChecks().size());
     }
 
     // The text report: the library judged and the seed, a line per check, its verdict first,

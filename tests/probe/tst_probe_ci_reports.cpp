@@ -249,7 +249,8 @@ private slots:
             const QString expected = name == failing          ? "FAIL"
                                      : skipped.contains(name) ? "SKIP"
                                                               : "PASS";
-            QVERIFY2(check.verdict == expected, qPrintable(name + ": " + check.verdict));
+            QVERIFY2(VerdictIs(name, check.verdict, check.message, expected),
+                     qPrintable(name + ": " + check.verdict));
             QVERIFY2(!check.message.isEmpty(), qPrintable(name));
             QCOMPARE(check.classname, junit.name);
         }

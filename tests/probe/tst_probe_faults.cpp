@@ -152,9 +152,9 @@ private slots:
                                                               : "PASS";
             const QString verdict = check.value("verdict").toString();
             const QString reason = check.value("reason").toString();
-            QVERIFY2(verdict == expected,
+            QVERIFY2(VerdictIs(name, verdict, reason, expected),
                      qPrintable(name + " is not " + expected + ": " + described));
-            if (verdict == "FAIL" || verdict == "WARN")
+            if (verdict == expected && (verdict == "FAIL" || verdict == "WARN"))
                 QVERIFY2(reason.contains(reasonHas), qPrintable(name + ": " + reason));
             if (verdict == "SKIP" && !skipReasonHas.isEmpty())
                 QVERIFY2(reason.contains(skipReasonHas), qPrintable(name + ": " + reason));

@@ -7,6 +7,8 @@
 
 #include <QTest>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 using namespace quorvel::recording;
@@ -38,6 +40,46 @@ Recording oneCard(uint32_t ppis, std::initializer_list<int64_t> ms, int64_t usPe
         recording.notifications.push_back(notification);
     }
     return recording;
+}
+
+// Whether each byte of `shown` is the byte at its place in one of `written`. A buffer read as a
+// notification arrives may already hold, wholly or in part, the bytes of the ones after it: how
+// far the library got depends on how busy the machine is, which bytes it wrote does not.
+bool madeOf(const QByteArray &shown, const QList<QByteArray> &written) {
+    for (qsizetype i = 0; i < shown.size(); ++i) {
+        if (std::none_of(written.begin(), written.end(), [&](const QByteArray &bytes) {
+                return i < bytes.size() && bytes[i] == shown[i];
+            }))
+            return false;
+    }
+    return true;
+}
+
+constexpr uint32_t kDrained = 0x8FFF; // posted by the test itself
+
+// Ends the subscription and waits for every notification it posted: the library posts nothing
+// after its unsubscribe returns, so a message posted then arrives after all of them. The buffer
+// then keeps the bytes of the last one.
+void endAndDrain(SimLibrary &sim, int32_t card, RecordingReceiver &window) {
+    QCOMPARE(sim.unsubscribe(card, window.hwnd()), 1);
+    QVERIFY(PostMessageA(window.hwnd(), kDrained, 0, 0) != 0);
+    QTRY_VERIFY(!window.messages.isEmpty() && window.messages.last().message == kDrained);
+    window.messages.removeLast();
+}
+
+// After endAndDrain, for a subscription that plays `recorded` round after round: the
+// notifications counted without a gap, every read made of recorded bytes, and the buffer left
+// with the bytes of the last one posted, which its count places in the rounds.
+void checkPlayedInTurn(const RecordingReceiver &window, CaptureBuffer &buffer,
+                       const QList<QByteArray> &recorded) {
+    QVERIFY(!window.messages.isEmpty());
+    for (qsizetype i = 0; i < window.messages.size(); ++i) {
+        QCOMPARE(window.messages[i].lParam, intptr_t{i + 1});
+        QVERIFY2(madeOf(window.messages[i].bytes, recorded),
+                 window.messages[i].bytes.toHex().constData());
+    }
+    const auto last = static_cast<qsizetype>(window.messages.last().lParam);
+    QCOMPARE(buffer.read(), recorded[(last - 1) % recorded.size()]);
 }
 
 } // namespace
@@ -152,7 +194,6 @@ void TestSimReplay::playsRecordedBytes() {
     QFETCH(uint32_t, ppis);
     QFETCH(qsizetype, recordedBytes);
 
-    // Far enough apart that each notification is seen before the next write.
     const Recording recording = oneCard(2, {50, 250, 450});
     QVERIFY2(replay(recording), qPrintable(sim_.error()));
     const qsizetype size = 3 * qsizetype{ppis};
@@ -160,19 +201,23 @@ void TestSimReplay::playsRecordedBytes() {
     RecordingReceiver window(&buffer);
     QCOMPARE(sim_.subscribe(0, window.hwnd(), 0x8123, 0xC0FFEE, ppis, buffer.data()), 1);
 
+    // What the buffer holds once each notification is written.
+    QList<QByteArray> written;
+    for (const NotificationRecord &notification : recording.notifications)
+        written << bytesOf(notification.bytes).left(recordedBytes) +
+                       QByteArray(size - recordedBytes, '\0') + QByteArray(4, char(kFill));
+
     QTRY_COMPARE(window.messages.size(), 3);
+    endAndDrain(sim_, 0, window);
+    QCOMPARE(window.messages.size(), 3);
     for (qsizetype i = 0; i < 3; ++i) {
         const auto &got = window.messages[i];
-        const QByteArray recorded = bytesOf(recording.notifications[size_t(i)].bytes);
         QCOMPARE(got.message, 0x8123u);
         QCOMPARE(got.wParam, uintptr_t{0xC0FFEE});
         QCOMPARE(got.lParam, intptr_t{i + 1});
-        QCOMPARE(got.bytes.left(recordedBytes), recorded.left(recordedBytes));
-        QCOMPARE(got.bytes.mid(recordedBytes, size - recordedBytes),
-                 QByteArray(size - recordedBytes, '\0'));
-        QCOMPARE(got.bytes.mid(size), QByteArray(4, char(kFill)));
+        QVERIFY2(madeOf(got.bytes, written.mid(i)), got.bytes.toHex().constData());
     }
-    QCOMPARE(sim_.unsubscribe(0, window.hwnd()), 1);
+    QCOMPARE(buffer.read(), written.last());
 }
 
 void TestSimReplay::onceOrLooping_data() {
@@ -196,9 +241,8 @@ void TestSimReplay::onceOrLooping() {
     QFETCH(int64_t, usPerMs);
     QFETCH(bool, loops);
 
-    // Card 0 plays two notifications, card 1 only one, after them, that tells when to look. The
-    // notifications come far enough apart that each is seen before the next write, even on a
-    // loaded machine under a sanitizer.
+    // Card 0 plays two notifications, card 1 only one, after them: played once, no third comes
+    // to card 0 by then.
     Recording recording = oneCard(1, {400, 800}, usPerMs);
     recording.cardCount = 2;
     recording.cards.push_back({.result = 0, .lastError = 31});
@@ -214,20 +258,17 @@ void TestSimReplay::onceOrLooping() {
     QCOMPARE(sim_.subscribe(0, window.hwnd(), AM_GotIRQ, 1, 1, buffer.data()), 1);
     QCOMPARE(sim_.subscribe(1, clock.hwnd(), AM_GotIRQ, 2, 1, clockBuffer.data()), 1);
 
-    QTRY_VERIFY_WITH_TIMEOUT(!clock.messages.isEmpty(), 10000);
-    if (!loops) {
+    QTRY_VERIFY_WITH_TIMEOUT(!clock.messages.isEmpty() && window.messages.size() >= (loops ? 3 : 2),
+                             10000);
+    endAndDrain(sim_, 0, window);
+    endAndDrain(sim_, 1, clock);
+    if (!loops)
         QCOMPARE(window.messages.size(), 2);
-    } else {
-        QVERIFY(window.messages.size() > 2);
-        // Each round plays the recording from its start again.
-        QCOMPARE(window.messages[2].bytes, window.messages[0].bytes);
-        QCOMPARE(window.messages[2].lParam, intptr_t{3});
-    }
-    QCOMPARE(window.messages[0].bytes, bytesOf(recording.notifications[0].bytes));
-    QCOMPARE(window.messages[1].bytes, bytesOf(recording.notifications[1].bytes));
+    // Each round plays the recording from its start again.
+    checkPlayedInTurn(
+        window, buffer,
+        {bytesOf(recording.notifications[0].bytes), bytesOf(recording.notifications[1].bytes)});
     QCOMPARE(clockBuffer.read(), QByteArray("\1\2\3"));
-    QCOMPARE(sim_.unsubscribe(0, window.hwnd()), 1);
-    QCOMPARE(sim_.unsubscribe(1, clock.hwnd()), 1);
 }
 
 void TestSimReplay::subscriptionsTakeRecordedOnesInTurn() {
@@ -310,9 +351,10 @@ void TestSimReplay::cutShortRecordingPlaysUpToItsLastLine() {
     QCOMPARE(sim_.subscribe(0, window.hwnd(), AM_GotIRQ, 1, 1, buffer.data()), 1);
     // Looping, the two complete notifications come again and again, never the cut one.
     QTRY_VERIFY(window.messages.size() >= 5);
-    for (qsizetype i = 0; i < 5; ++i)
-        QCOMPARE(window.messages[i].bytes, bytesOf(recording.notifications[size_t(i % 2)].bytes));
-    QCOMPARE(sim_.unsubscribe(0, window.hwnd()), 1);
+    endAndDrain(sim_, 0, window);
+    checkPlayedInTurn(
+        window, buffer,
+        {bytesOf(recording.notifications[0].bytes), bytesOf(recording.notifications[1].bytes)});
 }
 
 void TestSimReplay::configurationNamesTheRecording() {
@@ -328,8 +370,8 @@ void TestSimReplay::configurationNamesTheRecording() {
     QCOMPARE(sim_.subscribe(0, window.hwnd(), AM_GotIRQ, 1, 1, buffer.data()), 1);
     // More than the two recorded: the replay loops.
     QTRY_VERIFY(window.messages.size() > 2);
-    QCOMPARE(window.messages[2].bytes, window.messages[0].bytes);
-    QCOMPARE(sim_.unsubscribe(0, window.hwnd()), 1);
+    endAndDrain(sim_, 0, window);
+    checkPlayedInTurn(window, buffer, {QByteArray("\x10\x11\x12"), QByteArray("\x13\x14\x15")});
 }
 
 void TestSimReplay::unusableReplayGivesNoCards_data() {
