@@ -30,7 +30,7 @@ constexpr QSize kClientSize{504, 160};
 constexpr int kColumnWidth = 168;
 
 QListWidget *makeList(QWidget *parent, const char *name) {
-    auto *list = new LongLineList(parent);
+    auto *list = new lists::LongLineList(parent);
     list->setObjectName(name);
     list->setSelectionMode(QAbstractItemView::SingleSelection);
     list->setSortingEnabled(false);
@@ -171,7 +171,7 @@ void TMainForm::showCentred(WindowStart start) {
 void TMainForm::FormCreate(QObject *) {
     driver::ListCards(driver_, [this](const std::string &line) {
         lists::AppendLine(*DeviceList, line);
-        ReadAsDrawn(*DeviceList->item(DeviceList->count() - 1));
+        lists::ReadAsDrawn(*DeviceList->item(DeviceList->count() - 1));
     });
     lists::SelectLine(*DeviceList, 0);
 }

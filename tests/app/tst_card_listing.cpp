@@ -19,7 +19,7 @@
 #include <stdexcept>
 
 using quorvel::app::TMainForm;
-using quorvel::app::VisibleText;
+using quorvel::lists::VisibleText;
 using quorvel::testing::BoxRecorder;
 using quorvel::testing::ScriptedDriver;
 

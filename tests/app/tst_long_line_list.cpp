@@ -20,8 +20,8 @@
 #include <string>
 #include <utility>
 
-using quorvel::app::LongLineList;
-using quorvel::app::VisibleText;
+using quorvel::lists::LongLineList;
+using quorvel::lists::VisibleText;
 using quorvel::testing::PaintedLine;
 
 namespace {
@@ -282,7 +282,7 @@ void TestLongLineList::readAsDrawn() {
 
     ShownList shown;
     shown.show(line);
-    quorvel::app::ReadAsDrawn(*shown.list.item(0));
+    quorvel::lists::ReadAsDrawn(*shown.list.item(0));
     QAccessibleInterface *list = QAccessible::queryAccessibleInterface(&shown.list);
     QVERIFY(list && list->childCount() == 1);
     QCOMPARE(list->child(0)->text(QAccessible::Name), read);

@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-namespace quorvel::app {
+namespace quorvel::lists {
 
 namespace {
 
@@ -281,4 +281,4 @@ void LongLineList::focusOutEvent(QFocusEvent *event) {
     viewport()->update();
 }
 
-} // namespace quorvel::app
+} // namespace quorvel::lists

@@ -3,7 +3,7 @@
 #include <QListWidget>
 #include <QStyledItemDelegate>
 
-namespace quorvel::app {
+namespace quorvel::lists {
 
 // Draws list lines of one text line each, and never measures or lays out more of a line than can
 // show: a subscription line can be hundreds of thousands of characters long, and its whole text
@@ -53,4 +53,4 @@ protected:
     void focusOutEvent(QFocusEvent *event) override;
 };
 
-} // namespace quorvel::app
+} // namespace quorvel::lists
