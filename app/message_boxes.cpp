@@ -67,25 +67,25 @@ BoxStyle BoxStyleOf(int32_t flags) {
     using SB = QMessageBox::StandardButton;
     BoxStyle style;
     switch (flags & 0x0F) {
-    case MB_OK:
+    case platform::MB_OK:
         style.buttons = {{IDOK, SB::Ok}};
         break;
-    case MB_OKCANCEL:
+    case platform::MB_OKCANCEL:
         style.buttons = {{IDOK, SB::Ok}, {IDCANCEL, SB::Cancel}};
         break;
-    case MB_ABORTRETRYIGNORE:
+    case platform::MB_ABORTRETRYIGNORE:
         style.buttons = {{IDABORT, SB::Abort}, {IDRETRY, SB::Retry}, {IDIGNORE, SB::Ignore}};
         break;
-    case MB_YESNOCANCEL:
+    case platform::MB_YESNOCANCEL:
         style.buttons = {{IDYES, SB::Yes}, {IDNO, SB::No}, {IDCANCEL, SB::Cancel}};
         break;
-    case MB_YESNO:
+    case platform::MB_YESNO:
         style.buttons = {{IDYES, SB::Yes}, {IDNO, SB::No}};
         break;
-    case MB_RETRYCANCEL:
+    case platform::MB_RETRYCANCEL:
         style.buttons = {{IDRETRY, SB::Retry}, {IDCANCEL, SB::Cancel}};
         break;
-    case MB_CANCELTRYCONTINUE:
+    case platform::MB_CANCELTRYCONTINUE:
         style.buttons = {{IDCANCEL, SB::Cancel}, {IDTRYAGAIN, SB::Retry}, {IDCONTINUE, SB::Ignore}};
         break;
     default:
@@ -95,16 +95,16 @@ BoxStyle BoxStyleOf(int32_t flags) {
     case 0x00:
         style.icon = QMessageBox::NoIcon;
         break;
-    case MB_ICONHAND:
+    case platform::MB_ICONHAND:
         style.icon = QMessageBox::Critical;
         break;
-    case MB_ICONQUESTION:
+    case platform::MB_ICONQUESTION:
         style.icon = QMessageBox::Question;
         break;
-    case MB_ICONEXCLAMATION:
+    case platform::MB_ICONEXCLAMATION:
         style.icon = QMessageBox::Warning;
         break;
-    case MB_ICONASTERISK:
+    case platform::MB_ICONASTERISK:
         style.icon = QMessageBox::Information;
         break;
     default:
@@ -185,7 +185,7 @@ void ShowStandardErrorBox(const std::string &message) {
     }
     open = true;
     const auto closed = qScopeGuard([] { open = false; });
-    ShowMessageBox(text, ApplicationTitleText(), MB_ICONHAND | MB_OK);
+    ShowMessageBox(text, ApplicationTitleText(), platform::MB_ICONHAND | platform::MB_OK);
 }
 
 void InstallStandardErrorBox() {

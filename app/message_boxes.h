@@ -1,5 +1,7 @@
 #pragma once
 
+#include "quorvel/message_box_styles.h"
+
 #include <QMessageBox>
 
 #include <cstdint>
@@ -21,12 +23,6 @@ enum ButtonId : int32_t {
     IDTRYAGAIN = 10,
     IDCONTINUE = 11,
 };
-
-// Style bits of a message box: icons and button sets.
-inline constexpr int32_t MB_OK = 0x00, MB_OKCANCEL = 0x01, MB_ABORTRETRYIGNORE = 0x02,
-                         MB_YESNOCANCEL = 0x03, MB_YESNO = 0x04, MB_RETRYCANCEL = 0x05,
-                         MB_CANCELTRYCONTINUE = 0x06, MB_ICONHAND = 0x10, MB_ICONQUESTION = 0x20,
-                         MB_ICONEXCLAMATION = 0x30, MB_ICONASTERISK = 0x40;
 
 struct BoxButton {
     ButtonId id;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "driver_functions.h"
+#include "quorvel/message_box_styles.h"
 
 #include <cstdint>
 #include <string>
@@ -19,7 +20,7 @@ using MessageBoxRoutine = int32_t (*)(const std::string &text, const std::string
                                       int32_t flags);
 
 // The style of every warning the subscription code shows: exclamation icon, one OK button.
-inline constexpr int32_t kWarningBoxFlags = 0x30;
+inline constexpr int32_t kWarningBoxFlags = platform::MB_ICONEXCLAMATION | platform::MB_OK;
 
 // What the subscribe and unsubscribe commands use of the main window.
 struct SubscriptionControls {
