@@ -56,8 +56,6 @@ public:
     // Removes the partial file: nothing of the recording stays.
     void Discard();
 
-    const std::string &PartialPath() const { return partial_; }
-
 private:
     void fail(const std::string &reason);
     // Whether the partial file is still the one created, as long as was written, without a hole.
