@@ -1,6 +1,7 @@
 #pragma once
 
 #include "driver_functions.h"
+#include "quorvel_limits.h"
 
 #include <cstdint>
 #include <functional>
@@ -9,12 +10,8 @@
 
 namespace quorvel::driver {
 
-// The capacity of the name buffer given to the driver library.
-inline constexpr uint32_t kCardNameCapacity = 256;
-
-// The most cards that are listed and queried. No machine holds more cards than this; a count
-// above it is a fault of the library, and the cards past it are left out and said to be.
-inline constexpr int32_t kMostListedCards = 65536;
+using quorvel::kCardNameCapacity;
+using quorvel::kMostListedCards;
 
 // How character `c` of a card name shows, when it does not show as itself: a control character
 // (below 20 hexadecimal, 7F, and 80 to 9F), which no font draws, as its C escape (\t, \n, ...) or

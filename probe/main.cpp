@@ -305,7 +305,7 @@ int watchCommand(const Options &options, const Request &request) {
             return usageError(QStringLiteral("'%1' is no CARD[:PPIS]: a card index, then "
                                              "optionally ':' and a PPI count of 0 to %2")
                                   .arg(argument)
-                                  .arg(quorvel::subscriptions::kMaxPpiCount));
+                                  .arg(quorvel::kMaxPpiCount));
         watch.targets.push_back(*target);
     }
     ExitAfterUnload(RunWatch(watch));

@@ -5,6 +5,8 @@
 // docs/recording-format.md); the writer functions make each line and the reader takes them all
 // back, so that a recording made on one machine plays on another.
 
+#include "quorvel_limits.h"
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -18,12 +20,11 @@ namespace quorvel::recording {
 
 inline constexpr const char *kFormatName = "quorvel-recording";
 inline constexpr int64_t kFormatVersion = 1;
-// A name size above the buffer the program passes cannot be a true answer.
-inline constexpr uint32_t kMaxNameSize = 256;
-// The most PPIs a recorded subscription holds: as many as a replayed card takes.
-inline constexpr uint32_t kMostPpis = 200'000;
-// The most card lines: the program lists no more cards than this, whatever the count says.
-inline constexpr int32_t kMostCardLines = 65536;
+// The program's limits as the format names them: the largest name size, the most PPIs of a
+// subscription, the most card lines (no more cards are listed, whatever the count says).
+inline constexpr uint32_t kMaxNameSize = kCardNameCapacity;
+using quorvel::kMostPpis;
+inline constexpr int32_t kMostCardLines = kMostListedCards;
 // The longest line the reader takes, its line end included. The longest line the writer writes,
 // a notification of kMostPpis PPIs, is 1.2 MB; the rest leaves room for blanks and escapes. A
 // longer line is refused as soon as it passes this length, so that no input grows memory.

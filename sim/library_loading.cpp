@@ -82,15 +82,13 @@ void loadReplay(const ReplaySettings &settings, PlayedCards &played) {
 
 } // namespace
 
-// A recorded subscription never holds more PPIs than a recorded card takes.
-static_assert(recording::kMostPpis <= kMaxPpis);
-
 CardConfig RecordedCardConfig(const recording::CardRecord &record) {
     CardConfig config;
     config.deviceId = record.deviceId;
     if (record.nameSize > 0)
         config.name = record.name;
-    config.ppis = kMaxPpis;
+    // As many PPIs as a recorded subscription may hold.
+    config.ppis = kMostPpis;
     config.queryFails = record.result == 0;
     return config;
 }

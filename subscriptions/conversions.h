@@ -1,16 +1,15 @@
 #pragma once
 
+#include "quorvel_limits.h"
+
 #include <cstdint>
-#include <limits>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace quorvel::subscriptions {
 
-// The largest PPI count whose capture buffer, three bytes per PPI, still has a size that a signed
-// 32-bit number holds.
-inline constexpr int32_t kMaxPpiCount = std::numeric_limits<int32_t>::max() / 3;
+using quorvel::kMaxPpiCount;
 
 // A text that does not read as the number asked for.
 class EConvertError : public std::runtime_error {

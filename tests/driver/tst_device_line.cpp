@@ -11,7 +11,7 @@
 #include <string_view>
 
 using quorvel::driver::DeviceLine;
-using quorvel::driver::kCardNameCapacity;
+using quorvel::kCardNameCapacity;
 using quorvel::driver::VisibleText;
 
 namespace {

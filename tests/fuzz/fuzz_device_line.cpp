@@ -19,8 +19,8 @@
 
 namespace {
 
+using quorvel::kCardNameCapacity;
 using quorvel::driver::DeviceLine;
-using quorvel::driver::kCardNameCapacity;
 
 struct Answer {
     int32_t card = 0;
