@@ -9,40 +9,6 @@
 
 namespace quorvel::driver {
 
-std::string_view CharacterEscape(unsigned char c) {
-    static const auto escapes = [] {
-        std::array<std::string, 256> table;
-        const auto escape = [&](unsigned char code) {
-            static const char kDigits[] = "0123456789ABCDEF";
-            table[code] = {'\\', 'x', kDigits[code >> 4], kDigits[code & 0x0F]};
-        };
-        for (unsigned code = 0; code < 0x20; ++code)
-            escape(static_cast<unsigned char>(code));
-        for (unsigned code = 0x7F; code < 0xA0; ++code)
-            escape(static_cast<unsigned char>(code));
-        const std::pair<char, char> named[] = {{'\a', 'a'}, {'\b', 'b'}, {'\t', 't'}, {'\n', 'n'},
-                                               {'\v', 'v'}, {'\f', 'f'}, {'\r', 'r'}};
-        for (const auto &[code, letter] : named)
-            table[static_cast<unsigned char>(code)] = {'\\', letter};
-        table['\\'] = "\\\\";
-        return table;
-    }();
-    return escapes[c];
-}
-
-std::string VisibleText(std::string_view text) {
-    std::string shown;
-    shown.reserve(text.size());
-    for (const char c : text) {
-        const std::string_view escape = CharacterEscape(static_cast<unsigned char>(c));
-        if (escape.empty())
-            shown += c;
-        else
-            shown += escape;
-    }
-    return shown;
-}
-
 std::string DeviceLine(int32_t card, int32_t queryResult, uint32_t deviceId, uint32_t nameSize,
                        const char (&name)[kCardNameCapacity]) {
     std::string line = "[" + std::to_string(card) + "] ";

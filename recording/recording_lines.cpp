@@ -2,6 +2,8 @@
 
 #include "recording.h"
 
+#include "hex_digits.h"
+
 #include <array>
 
 namespace quorvel::recording {
@@ -9,11 +11,10 @@ namespace quorvel::recording {
 namespace {
 
 std::string hex(std::span<const uint8_t> bytes) {
-    constexpr char kDigits[] = "0123456789ABCDEF";
     std::string text(2 * bytes.size(), '0');
     for (size_t i = 0; i < bytes.size(); ++i) {
-        text[2 * i] = kDigits[bytes[i] >> 4];
-        text[2 * i + 1] = kDigits[bytes[i] & 0xF];
+        text[2 * i] = quorvel::text::HexDigit(static_cast<uint8_t>(bytes[i] >> 4));
+        text[2 * i + 1] = quorvel::text::HexDigit(bytes[i]);
     }
     return text;
 }

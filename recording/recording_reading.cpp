@@ -6,6 +6,8 @@
 
 #include "recording.h"
 
+#include "hex_digits.h"
+
 #include <simdjson.h>
 
 #include <fcntl.h>
@@ -35,12 +37,11 @@ constexpr size_t kCursorChunk = size_t{64} << 10;
 // short, so that a message stays one readable line whatever the file holds.
 std::string shown(std::string_view text) {
     constexpr size_t kMostShown = 40;
-    constexpr char kDigits[] = "0123456789ABCDEF";
     std::string out = "\"";
     for (const char c : text.substr(0, kMostShown)) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte >= 0x7F || byte == '"' || byte == '\\')
-            out += {'\\', 'x', kDigits[byte >> 4], kDigits[byte & 0xF]};
+            quorvel::text::AppendByteEscape(out, byte);
         else
             out += c;
     }
@@ -56,15 +57,6 @@ std::string cannotRead(std::string_view fileName, int error) {
     message += fileName;
     return message + "\" cannot be read: " + std::strerror(error);
 }
-
-// The value of each upper-case hex digit, -1 for any other byte: a look-up, faster than tests.
-constexpr std::array<int8_t, 256> kHexValues = [] {
-    std::array<int8_t, 256> values{};
-    values.fill(-1);
-    for (int c = 0; c < 16; ++c)
-        values[static_cast<unsigned char>("0123456789ABCDEF"[c])] = static_cast<int8_t>(c);
-    return values;
-}();
 
 // The lines of a file from an offset on. simdjson's padding follows what is read, so that a
 // line is parsed where it lies in the buffer.
@@ -204,8 +196,8 @@ public:
         }
         out.resize(text.size() / 2);
         for (size_t i = 0; i < text.size(); i += 2) {
-            const int high = kHexValues[static_cast<unsigned char>(text[i])];
-            const int low = kHexValues[static_cast<unsigned char>(text[i + 1])];
+            const int high = quorvel::text::kHexDigitValues[static_cast<unsigned char>(text[i])];
+            const int low = quorvel::text::kHexDigitValues[static_cast<unsigned char>(text[i + 1])];
             if (high < 0 || low < 0) {
                 error = shown(key) + " holds " + shown(text.substr(i, 2)) + " at digit " +
                         std::to_string(i + (high < 0 ? 1 : 2)) +

@@ -1,5 +1,7 @@
 #include "trace_log.h"
 
+#include "hex_digits.h"
+
 #include <cinttypes>
 
 namespace quorvel::sim {
@@ -42,9 +44,7 @@ std::string TraceQuoted(std::string_view text) {
             quoted += '\\';
             quoted += c;
         } else if (byte < 0x20 || byte >= 0x7F) {
-            char escape[5];
-            std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(byte));
-            quoted += escape;
+            quorvel::text::AppendByteEscape(quoted, byte);
         } else {
             quoted += c;
         }

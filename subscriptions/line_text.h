@@ -1,5 +1,7 @@
 #pragma once
 
+#include "hex_digits.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -9,10 +11,7 @@
 
 namespace quorvel::subscriptions {
 
-// The upper-case hexadecimal digit of the low four bits of `b`.
-constexpr char HexDigit(uint8_t b) {
-    return "0123456789ABCDEF"[b & 0x0F];
-}
+using text::HexDigit;
 
 // Writes the dump of `bytes` into `out`: per byte, HexDigit of its high half, of its low half,
 // and a blank. Bytes are read with relaxed atomic loads: the driver library may be writing them

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-using quorvel::driver::DeviceLine;
 using quorvel::kCardNameCapacity;
-using quorvel::driver::VisibleText;
+using quorvel::driver::DeviceLine;
+using quorvel::text::VisibleText;
 
 namespace {
 

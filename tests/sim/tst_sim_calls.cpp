@@ -36,6 +36,7 @@ private slots:
     void unusableConfigGivesNoCards_data();
     void unusableConfigGivesNoCards();
     void traceShowsEveryCall();
+    void traceEscapesBytesOfNoPrint();
 
 private:
     SimLibrary sim_;
@@ -369,6 +370,24 @@ void TestSimCalls::traceShowsEveryCall() {
         "",
     };
     QCOMPARE(lines, expected);
+}
+
+// A name's bytes that print as nothing, a tab and one above ASCII, show as \xNN in the trace.
+void TestSimCalls::traceEscapesBytesOfNoPrint() {
+    const QString tracePath = sim_.directory() + "/trace.txt";
+    QVERIFY2(sim_.load("card name=\"Tab\there\xE9\" id=1\n", tracePath), qPrintable(sim_.error()));
+    uint32_t deviceId = 0;
+    uint32_t nameSize = 256;
+    char name[256] = {};
+    SetLastError(0);
+    sim_.queryCardInfo(0, &deviceId, nullptr, &nameSize, name);
+
+    QFile trace(tracePath);
+    QVERIFY(trace.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromLatin1(trace.readAll()).split('\n');
+    QCOMPARE(lines, (QStringList{"QueryCardInfo(card=0, nameSize=256) = 1 error=0 deviceId=0001 "
+                                 "nameSize=10 name=\"Tab\\x09here\\xE9\"",
+                                 ""}));
 }
 
 QTEST_GUILESS_MAIN(TestSimCalls)
