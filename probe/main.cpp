@@ -42,7 +42,8 @@ constexpr const char *kDescription =
     "Checks:\n"
     "%1"
     "\n"
-    "Exit status: 0 done (no check failed); 1 a check failed or the library refused a request;\n"
+    "Exit status: 0 done (no check failed); 1 a check failed, the library refused a request or\n"
+    "a timing threshold was broken;\n"
     "2 a wrong command line, a library that cannot be loaded or a file that cannot be read or\n"
     "written.";
 
@@ -103,6 +104,29 @@ struct Options {
         {QStringLiteral("o"), QStringLiteral("output")},
         QStringLiteral("report: the picture to write, <file>.svg or <file>.html."),
         QStringLiteral("file")};
+    const QCommandLineOption summary{
+        QStringLiteral("summary"),
+        QStringLiteral("watch: at the end, prints each subscription's timing figures (also with "
+                       "any threshold below).")};
+    const QCommandLineOption expectPeriod{
+        QStringLiteral("expect-period"),
+        QStringLiteral("watch, report: fails a subscription whose period (median gap) is not "
+                       "<ms>[±tol] (+- for ±; without a tolerance, 1 %)."),
+        QStringLiteral("ms")};
+    const QCommandLineOption expectRate{
+        QStringLiteral("expect-rate"),
+        QStringLiteral("watch, report: fails a subscription whose rate is not <hz>[±percent] "
+                       "(without a tolerance, 1 %)."),
+        QStringLiteral("hz")};
+    const QCommandLineOption maxGap{
+        QStringLiteral("max-gap"),
+        QStringLiteral("watch, report: fails a subscription with a gap above <ms>."),
+        QStringLiteral("ms")};
+    const QCommandLineOption maxMissed{
+        QStringLiteral("max-missed"),
+        QStringLiteral("watch: fails a subscription that missed more than <n> interrupts, as "
+                       "its notifications' lParam counts them."),
+        QStringLiteral("n")};
     QCommandLineOption child{QStringLiteral("run-check"), QString(), QStringLiteral("name")};
 };
 
@@ -110,7 +134,8 @@ Options::Options() {
     parser.setApplicationDescription(QString::fromLatin1(kDescription).arg(CheckList()));
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     child.setFlags(QCommandLineOption::HiddenFromHelp);
-    parser.addOptions({json, count, seconds, lateWindow, record, junit, tap, output, child});
+    parser.addOptions({json, count, seconds, lateWindow, record, junit, tap, output, summary,
+                       expectPeriod, expectRate, maxGap, maxMissed, child});
     parser.addPositionalArgument(
         QStringLiteral("command"),
         QStringLiteral("cards, watch, check or report, and its arguments."),
@@ -125,7 +150,41 @@ struct Request {
     std::optional<std::chrono::milliseconds> seconds;
     CheckTimes checkTimes;
     std::optional<long long> count;
+    TimingThresholds thresholds;
 };
+
+// Reads the timing thresholds of watch and report; on a value the probe cannot use, says why.
+std::optional<QString> readThresholds(const Options &options, TimingThresholds &thresholds) {
+    const QCommandLineParser &parser = options.parser;
+    if (parser.isSet(options.expectPeriod) && parser.isSet(options.expectRate))
+        return QStringLiteral("--expect-period and --expect-rate say one thing: give one");
+    if (parser.isSet(options.expectPeriod) &&
+        !ParseExpectedPeriod(parser.value(options.expectPeriod).toStdString(), thresholds))
+        return QStringLiteral("--expect-period takes milliseconds above 0 and optionally ±, then "
+                              "a smaller tolerance in milliseconds, not '%1'")
+            .arg(parser.value(options.expectPeriod));
+    if (parser.isSet(options.expectRate) &&
+        !ParseExpectedRate(parser.value(options.expectRate).toStdString(), thresholds))
+        return QStringLiteral("--expect-rate takes notifications per second above 0 and "
+                              "optionally ±, then a tolerance in percent below 100, not '%1'")
+            .arg(parser.value(options.expectRate));
+    if (parser.isSet(options.maxGap)) {
+        bool ok = false;
+        const double ms = parser.value(options.maxGap).toDouble(&ok);
+        if (!ok || !(ms > 0 && ms <= 1e9))
+            return QStringLiteral("--max-gap takes milliseconds above 0, not '%1'")
+                .arg(parser.value(options.maxGap));
+        thresholds.maxGapUs = std::llround(ms * 1000);
+    }
+    if (parser.isSet(options.maxMissed)) {
+        bool ok = false;
+        thresholds.maxMissed = parser.value(options.maxMissed).toULongLong(&ok);
+        if (!ok || parser.value(options.maxMissed).startsWith('+'))
+            return QStringLiteral("--max-missed takes a number of interrupts, not '%1'")
+                .arg(parser.value(options.maxMissed));
+    }
+    return std::nullopt;
+}
 
 // Reads every option's value, once, before anything runs; on a value the probe cannot use, says
 // so and gives the exit status in `status`.
@@ -170,8 +229,10 @@ std::optional<Request> readRequest(const Options &options, int &status) {
     const auto onlyFor = [&](const QCommandLineOption &option, const char *command) {
         return parser.isSet(option) && request.command != QLatin1String(command);
     };
-    if (onlyFor(options.count, "watch") || onlyFor(options.record, "watch"))
-        return refuse(QStringLiteral("--count and --record are options of watch"));
+    if (onlyFor(options.count, "watch") || onlyFor(options.record, "watch") ||
+        onlyFor(options.summary, "watch") || onlyFor(options.maxMissed, "watch"))
+        return refuse(QStringLiteral("--count, --record, --summary and --max-missed are options "
+                                     "of watch"));
     if (onlyFor(options.lateWindow, "check"))
         return refuse(QStringLiteral("--late-window is an option of check"));
     if (onlyFor(options.junit, "check") || onlyFor(options.tap, "check"))
@@ -181,6 +242,12 @@ std::optional<Request> readRequest(const Options &options, int &status) {
     if (parser.isSet(options.seconds) && request.command != QLatin1String("watch") &&
         request.command != QLatin1String("check"))
         return refuse(QStringLiteral("--seconds is an option of watch and check"));
+    if (const std::optional<QString> wrong = readThresholds(options, request.thresholds))
+        return refuse(*wrong);
+    if (request.thresholds.any() && request.command != QLatin1String("watch") &&
+        request.command != QLatin1String("report"))
+        return refuse(QStringLiteral("--expect-period, --expect-rate and --max-gap are options of "
+                                     "watch and report"));
     if (request.json && parser.isSet(options.tap))
         return refuse(QStringLiteral("--json and --tap are two forms of one report: give one"));
     return request;
@@ -197,6 +264,8 @@ int watchCommand(const Options &options, const Request &request) {
     watch.json = request.json;
     watch.seconds = request.seconds;
     watch.count = request.count;
+    watch.thresholds = request.thresholds;
+    watch.summary = options.parser.isSet(options.summary) || request.thresholds.any();
     if (options.parser.isSet(options.record))
         watch.recordPath = options.parser.value(options.record);
     if (request.arguments.isEmpty())
@@ -236,7 +305,7 @@ int reportCommand(const Options &options, const Request &request,
     const QString output = options.parser.value(options.output);
     if (!options.parser.isSet(options.output) || !IsReportOutput(output))
         return usageError(QStringLiteral("report needs -o FILE.svg or -o FILE.html"));
-    const ReportOptions report{request.arguments.first(), output, request.json};
+    const ReportOptions report{request.arguments.first(), output, request.json, request.thresholds};
     // The report draws text, for which it makes an application of its own.
     application.reset();
     return RunReport(report);

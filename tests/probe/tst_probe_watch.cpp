@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -312,6 +313,56 @@ private slots:
         QVERIFY(watch.waitForFinished(60000));
         QVERIFY2(watch.exitCode() == 0, watch.readAllStandardError());
         QCOMPARE(recordedNotifications(dir.filePath("bench.rec")), std::optional<uint64_t>(2));
+    }
+
+    // A planted stall fails the watch through its thresholds, with a line that names the
+    // subscription, the figure and when; the same card without it passes. The stall (3 s) is
+    // far beyond anything a busy machine adds to a 20 ms period, and so is the threshold.
+    void thresholdsFailTheWatch_data() {
+        QTest::addColumn<QByteArray>("cards");
+        QTest::addColumn<bool>("json");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("a 3 s stall above --max-gap 1000")
+            << QByteArray("card id=1 period_ms=20 stall_ms=3000 stall_after=4\n") << false << 1;
+        QTest::newRow("the same card without its stall")
+            << QByteArray("card id=1 period_ms=20\n") << false << 0;
+        QTest::newRow("the stall, as JSON") << QByteArray("card id=1 period_ms=20 stall_ms=3000 "
+                                                          "stall_after=4\n")
+                                            << true << 1;
+    }
+    void thresholdsFailTheWatch() {
+        QFETCH(QByteArray, cards);
+        QFETCH(bool, json);
+        QFETCH(int, exitCode);
+        QTemporaryDir dir;
+        QStringList arguments{"watch",     "0",    "--count",      "8",
+                              "--max-gap", "1000", "--max-missed", "0"};
+        if (json)
+            arguments << "--json";
+        const ProbeRun run = RunProbe(arguments, simEnvironment(dir, cards));
+        QCOMPARE(run.exitCode, exitCode);
+        const QList<QByteArray> lines = run.lines();
+        QCOMPARE(lines.size(), 8 + 1 + exitCode); // the notifications, the summary, the failure
+        const QByteArray summary = lines[8];
+        if (json) {
+            const QJsonObject figures = run.objects()[8].value("summary").toObject();
+            QCOMPARE(figures.value("notifications").toInt(), 8);
+            QCOMPARE(figures.value("missed").toInt(), 0); // the simulated library counts them
+            QVERIFY2(figures.value("gap_max_ms").toDouble() >= 3000, summary);
+            QVERIFY2(run.objects()[9].value("failed").toString().contains("above --max-gap"),
+                     lines[9]);
+            return;
+        }
+        QVERIFY2(summary.startsWith("summary subscription 0 card 0 <") &&
+                     summary.contains(": 8 notifications, ") && summary.endsWith("; missed 0"),
+                 summary);
+        if (exitCode == 0)
+            return;
+        const QRegularExpression failure(
+            "^FAIL subscription 0 card 0 <\\w+>: longest gap 3\\d{3}\\.\\d{3} ms from "
+            "\\d+\\.\\d{6} s "
+            "to \\d+\\.\\d{6} s, above --max-gap 1000\\.000 ms \\(1 gap above it\\)$");
+        QVERIFY2(failure.match(QString::fromUtf8(lines[9])).hasMatch(), lines[9]);
     }
 };
 
