@@ -32,9 +32,11 @@ constexpr const char *kDescription =
     "                        closed pipe, and unsubscribes\n"
     "  check [CHECK...]      runs the checks (all unless named), each in a process of its own,\n"
     "                        and prints PASS, FAIL, WARN or SKIP with a reason for each\n"
-    "  report RECORDING      draws the timing of a recording's notifications per subscription\n"
+    "  report RECORDING [B]  draws the timing of a recording's notifications per subscription\n"
     "                        into the -o file: an SVG picture, or an HTML page with the cards\n"
-    "                        and a table of figures; prints each subscription's figures\n"
+    "                        and a table of figures; prints each subscription's figures; with\n"
+    "                        a second recording B, draws both on the same axes and prints how\n"
+    "                        each figure changed\n"
     "\n"
     "Options end at --, so that a negative card index is not read as one:\n"
     "  quorvel-probe watch -- -1:2\n"
@@ -300,12 +302,13 @@ int checkCommand(const Options &options, const Request &request) {
 
 int reportCommand(const Options &options, const Request &request,
                   std::optional<QCoreApplication> &application) {
-    if (request.arguments.size() != 1)
-        return usageError(QStringLiteral("report takes one RECORDING"));
+    if (request.arguments.size() != 1 && request.arguments.size() != 2)
+        return usageError(QStringLiteral("report takes one RECORDING, or two to compare"));
     const QString output = options.parser.value(options.output);
     if (!options.parser.isSet(options.output) || !IsReportOutput(output))
         return usageError(QStringLiteral("report needs -o FILE.svg or -o FILE.html"));
-    const ReportOptions report{request.arguments.first(), output, request.json, request.thresholds};
+    const ReportOptions report{request.arguments.first(), request.arguments.value(1), output,
+                               request.json, request.thresholds};
     // The report draws text, for which it makes an application of its own.
     application.reset();
     return RunReport(report);

@@ -257,6 +257,32 @@ std::vector<FigureField> FiguresFields(const TimingFigures &f) {
     return fields;
 }
 
+std::vector<FigureField> FiguresChange(const TimingFigures &before, const TimingFigures &after) {
+    const std::vector<FigureField> from = FiguresFields(before);
+    std::vector<FigureField> change;
+    for (const FigureField &field : FiguresFields(after)) {
+        if (field.key == "gap_max_start_s" || field.key == "gap_max_end_s")
+            continue;
+        for (const FigureField &old : from) {
+            if (old.key == field.key)
+                change.push_back({field.key, field.value - old.value});
+        }
+    }
+    return change;
+}
+
+std::string FiguresChangeText(const std::vector<FigureField> &change) {
+    if (change.empty())
+        return "no figures in common";
+    std::string text;
+    for (const FigureField &field : change) {
+        char value[64];
+        std::snprintf(value, sizeof value, "%+.6g", field.value);
+        text += (text.empty() ? "" : ", ") + field.key + ' ' + value;
+    }
+    return text;
+}
+
 std::vector<std::string> Breaches(const std::string &name, const TimingFigures &f,
                                   const GapStream &gaps, const TimingThresholds &thresholds) {
     std::vector<std::string> breaches;

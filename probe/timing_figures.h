@@ -101,6 +101,12 @@ struct FigureField {
     double value;
 };
 std::vector<FigureField> FiguresFields(const TimingFigures &figures);
+// How each figure changed from `before` to `after`: the figures both have, but the times of
+// the longest gap, which belong to their own runs.
+std::vector<FigureField> FiguresChange(const TimingFigures &before, const TimingFigures &after);
+// "period_ms +0.012, gap_max_ms -3, ..."; "no figures in common" when none are.
+std::string FiguresChangeText(const std::vector<FigureField> &change);
+
 // What the figures say of missed interrupts, in words: "3 missed", "not numbered by the
 // library", "no lParam recorded".
 std::string MissedText(const TimingFigures &figures);

@@ -278,38 +278,92 @@ void drawBand(QPainter &painter, QRectF plot, const Axis &gapAxis, bool vertical
     painter.fillRect(band, kBandColor);
 }
 
-// The time axis of all the lanes and plots: the recording from its start to its end.
-Axis timeAxis(const RecordingTiming &timing) {
-    return {.low = 0,
-            .high = double(std::max<int64_t>(timing.endUs, 1)),
-            .from = kPlotLeft,
-            .to = kPlotRight};
+// What a subscription's plots are scaled to: its own recording and figures, or, where two
+// recordings are compared, both, so that they are drawn on the same axes.
+struct Scales {
+    int64_t endUs = 1;
+    int64_t minGapUs = 0, maxGapUs = 0, p1GapUs = 0, p99GapUs = 0, medianGapUs = 0;
+};
+
+Scales scalesOf(int64_t endUs, const std::vector<TimingFigures> &figures) {
+    Scales scales{.endUs = std::max<int64_t>(endUs, 1)};
+    bool first = true;
+    for (const TimingFigures &f : figures) {
+        if (!f.hasGaps())
+            continue;
+        scales.minGapUs = first ? f.minGapUs : std::min(scales.minGapUs, f.minGapUs);
+        scales.maxGapUs = first ? f.maxGapUs : std::max(scales.maxGapUs, f.maxGapUs);
+        scales.p1GapUs = first ? f.p1GapUs : std::min(scales.p1GapUs, f.p1GapUs);
+        scales.p99GapUs = first ? f.p99GapUs : std::max(scales.p99GapUs, f.p99GapUs);
+        scales.medianGapUs = first ? f.medianGapUs : std::max(scales.medianGapUs, f.medianGapUs);
+        first = false;
+    }
+    return scales;
 }
 
-QString laneLabel(const SubscriptionTiming &s) {
-    return QStringLiteral("%1: card %2 %3").arg(s.id).arg(s.card).arg(identityOf(s));
+// The time axis of all the lanes and plots: from the start to the end of the recording, or of
+// the longer of two.
+Axis timeAxis(int64_t endUs) {
+    return {
+        .low = 0, .high = double(std::max<int64_t>(endUs, 1)), .from = kPlotLeft, .to = kPlotRight};
+}
+
+QString laneLabel(const QString &recording, const SubscriptionTiming &s) {
+    return QStringLiteral("%1%2: card %3 %4")
+        .arg(recording)
+        .arg(s.id)
+        .arg(s.card)
+        .arg(identityOf(s));
+}
+
+// The recordings of a report: one, or two compared, each with the mark that tells its lanes.
+struct Drawn {
+    const RecordingTiming *timing;
+    QString mark; // "" alone; "A " and "B " when compared
+};
+
+int64_t endOf(const std::vector<Drawn> &drawn) {
+    int64_t end = 1;
+    for (const Drawn &d : drawn)
+        end = std::max(end, d.timing->endUs);
+    return end;
+}
+
+std::size_t laneCount(const std::vector<Drawn> &drawn) {
+    std::size_t lanes = 0;
+    for (const Drawn &d : drawn)
+        lanes += d.timing->subscriptions.size();
+    return lanes;
 }
 
 // Every subscription as a lane on one time axis: a tick in every pixel column that holds a
 // notification, as high as its share of the lane's fullest column, and the longest gap marked.
-qreal drawLanes(QPainter &painter, qreal top, const RecordingTiming &timing) {
-    drawText(painter, {20, top + 20}, QStringLiteral("Notifications of every subscription"), kInk,
-             14, true);
-    const Axis time = timeAxis(timing);
+qreal drawLanes(QPainter &painter, qreal top, const std::vector<Drawn> &drawn) {
+    QString title = QStringLiteral("Notifications of every subscription");
+    if (drawn.size() > 1)
+        title += QStringLiteral(": A %1, B %2")
+                     .arg(shown(drawn[0].timing->name), shown(drawn[1].timing->name));
+    drawText(painter, {20, top + 20}, title, kInk, 14, true);
+    const Axis time = timeAxis(endOf(drawn));
     const qreal lanesTop = top + 32;
     const QRectF all(kPlotLeft, lanesTop, kPlotRight - kPlotLeft,
-                     kLaneHeight * qreal(timing.subscriptions.size()));
+                     kLaneHeight * qreal(laneCount(drawn)));
     painter.fillRect(all, kPlotBackground);
     drawXAxis(painter, all, time, 1e6, QStringLiteral(" s"),
               QStringLiteral("time since the recording began; shaded: the longest gap of a lane, "
                              "where it is over twice the period"));
     const int columns = static_cast<int>(all.width());
-    for (std::size_t lane = 0; lane < timing.subscriptions.size(); ++lane) {
-        const SubscriptionTiming &s = timing.subscriptions[lane];
+    std::vector<std::pair<QString, const SubscriptionTiming *>> lanes;
+    for (const Drawn &d : drawn) {
+        for (const SubscriptionTiming &s : d.timing->subscriptions)
+            lanes.emplace_back(d.mark, &s);
+    }
+    for (std::size_t lane = 0; lane < lanes.size(); ++lane) {
+        const SubscriptionTiming &s = *lanes[lane].second;
         const QRectF plot(kPlotLeft, lanesTop + kLaneHeight * qreal(lane), all.width(),
                           kLaneHeight - 4);
-        drawText(painter, {20, plot.center().y() + 4}, laneLabel(s), kInk, 11, false,
-                 kPlotLeft - 8);
+        drawText(painter, {20, plot.center().y() + 4}, laneLabel(lanes[lane].first, s), kInk, 11,
+                 false, kPlotLeft - 8);
         const TimingFigures f = FiguresOf(s);
         if (f.hasGaps() && f.maxGapUs > 2 * f.medianGapUs) {
             const qreal from = time.at(double(f.maxGapStartUs()));
@@ -333,12 +387,12 @@ qreal drawLanes(QPainter &painter, qreal top, const RecordingTiming &timing) {
     return all.bottom() + 44;
 }
 
-int lanesHeight(const RecordingTiming &timing) {
-    return 32 + kLaneHeight * int(timing.subscriptions.size()) + 44;
+int lanesHeight(const std::vector<Drawn> &drawn) {
+    return 32 + kLaneHeight * int(laneCount(drawn)) + 44;
 }
 
 // The gaps' axis: logarithmic when they span more than a factor of ten, as a stall makes them.
-Axis gapAxis(const TimingFigures &f, const TimingThresholds &thresholds, qreal from, qreal to) {
+Axis gapAxis(const Scales &f, const TimingThresholds &thresholds, qreal from, qreal to) {
     double low = double(std::max<int64_t>(f.minGapUs, 1)), high = double(f.maxGapUs);
     if (thresholds.periodUs) {
         low = std::min(low, std::max(1.0, *thresholds.periodUs - thresholds.periodToleranceUs));
@@ -352,12 +406,12 @@ Axis gapAxis(const TimingFigures &f, const TimingThresholds &thresholds, qreal f
 
 // The gaps over time: per pixel column their range, a line from the shortest to the longest,
 // and a dot at their median, so that one stall among millions of gaps stays in sight.
-void drawGapsOverTime(QPainter &painter, QRectF plot, const RecordingTiming &timing,
+void drawGapsOverTime(QPainter &painter, QRectF plot, const Scales &scales,
                       const SubscriptionTiming &s, const TimingFigures &f,
                       const TimingThresholds &thresholds) {
     painter.fillRect(plot, kPlotBackground);
-    const Axis time = timeAxis(timing);
-    const Axis gaps = gapAxis(f, thresholds, plot.bottom(), plot.top());
+    const Axis time = timeAxis(scales.endUs);
+    const Axis gaps = gapAxis(scales, thresholds, plot.bottom(), plot.top());
     drawYAxis(painter, plot, gaps, 1000, QStringLiteral(" ms"), QStringLiteral("gap"));
     drawXAxis(painter, plot, time, 1e6, QStringLiteral(" s"),
               QStringLiteral("time of the notification that ends the gap"));
@@ -376,6 +430,12 @@ void drawGapsOverTime(QPainter &painter, QRectF plot, const RecordingTiming &tim
         painter.setPen(QPen(stall ? kStallColor : kRange, stall ? 3 : 1));
         painter.drawLine(QPointF(x, gaps.at(double(low)) + 0.5),
                          QPointF(x, gaps.at(double(high)) - 0.5));
+        if (stall) {
+            // A ring around the longest gap, which may be the only gap of its column.
+            painter.setPen(QPen(kStallColor, 2));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawEllipse(QPointF(x, gaps.at(double(high))), 5, 5);
+        }
         painter.fillRect(QRectF(x - 1, gaps.at(double(*middle)) - 1, 2, 2), kMedianColor);
         column.clear();
     };
@@ -417,16 +477,16 @@ void drawMark(QPainter &painter, QRectF plot, qreal x, const QString &label, con
 // The histogram of the gaps where they are: from a little below the 1st percentile to a little
 // above the 99th (and the expected band), in bins of whole microseconds, with a log count axis;
 // the gaps outside it are counted at its ends.
-void drawHistogram(QPainter &painter, QRectF plot, const TimingFigures &f, const GapStream &stream,
-                   const TimingThresholds &thresholds) {
+void drawHistogram(QPainter &painter, QRectF plot, const Scales &scales, const TimingFigures &f,
+                   const GapStream &stream, const TimingThresholds &thresholds) {
     painter.fillRect(plot, kPlotBackground);
     const auto &counts = stream.gapCounts();
-    double low = double(f.p1GapUs), high = double(f.p99GapUs);
+    double low = double(scales.p1GapUs), high = double(scales.p99GapUs);
     if (thresholds.periodUs) {
         low = std::min(low, *thresholds.periodUs - thresholds.periodToleranceUs);
         high = std::max(high, *thresholds.periodUs + thresholds.periodToleranceUs);
     }
-    const double margin = std::max({(high - low) * 0.25, double(f.medianGapUs) * 0.002, 5.0});
+    const double margin = std::max({(high - low) * 0.25, double(scales.medianGapUs) * 0.002, 5.0});
     low = std::max(0.0, std::floor(low - margin));
     high = std::ceil(high + margin);
     const double binUs = std::max(1.0, std::ceil((high - low) / kHistogramBins));
@@ -518,11 +578,20 @@ void drawLegend(QPainter &painter, QPointF at, const TimingThresholds &threshold
               QStringLiteral("expected period"));
 }
 
-void drawSubscription(QPainter &painter, qreal top, const RecordingTiming &timing,
-                      const SubscriptionTiming &s, const TimingThresholds &thresholds) {
+// A subscription's panel; `scales` none: its own.
+void drawSubscription(QPainter &painter, qreal top, const Drawn &drawn, const SubscriptionTiming &s,
+                      const TimingThresholds &thresholds,
+                      std::optional<Scales> scales = std::nullopt) {
     GapStream stream;
     const TimingFigures f = FiguresOf(s, &stream);
-    drawText(painter, {20, top + 24}, subscriptionTitle(timing, s), kInk, 14, true);
+    if (!scales)
+        scales = scalesOf(drawn.timing->endUs, {f});
+    const RecordingTiming &timing = *drawn.timing;
+    drawText(painter, {20, top + 24},
+             (drawn.mark.isEmpty() ? QString()
+                                   : drawn.mark + shown(timing.name) + QStringLiteral(": ")) +
+                 subscriptionTitle(timing, s),
+             kInk, 14, true);
     const QStringList lines = figuresLines(f);
     for (int i = 0; i < lines.size(); ++i)
         drawText(painter, {20, top + 44 + 16 * i}, lines[i], kInk, 12);
@@ -536,10 +605,10 @@ void drawSubscription(QPainter &painter, qreal top, const RecordingTiming &timin
         return;
     }
     drawText(painter, {20, gapsPlot.top() - 8}, QStringLiteral("gaps over time"), kFaint, 12);
-    drawGapsOverTime(painter, gapsPlot, timing, s, f, thresholds);
+    drawGapsOverTime(painter, gapsPlot, *scales, s, f, thresholds);
     drawText(painter, {20, histogram.top() - 36},
              QStringLiteral("histogram of the gaps around the period"), kFaint, 12);
-    drawHistogram(painter, histogram, f, stream, thresholds);
+    drawHistogram(painter, histogram, *scales, f, stream, thresholds);
     drawLegend(painter, {kPlotLeft, histogram.bottom() + 54}, thresholds);
 }
 
@@ -565,19 +634,69 @@ QByteArray svgOf(int height, const QString &title, const std::function<void(QPai
     return buffer.data();
 }
 
-QString reportTitle(const RecordingTiming &timing) {
-    return QStringLiteral("Notification timing of %1").arg(shown(timing.name));
+QString reportTitle(const std::vector<Drawn> &drawn) {
+    QString title = QStringLiteral("Notification timing of %1").arg(shown(drawn[0].timing->name));
+    if (drawn.size() > 1)
+        title += QStringLiteral(" against %1").arg(shown(drawn[1].timing->name));
+    return title;
 }
 
-QByteArray subscriptionSvg(const RecordingTiming &timing, const SubscriptionTiming &s,
-                           const TimingThresholds &thresholds) {
-    return svgOf(kPanelHeight, reportTitle(timing),
-                 [&](QPainter &painter) { drawSubscription(painter, 0, timing, s, thresholds); });
+std::vector<Drawn> drawnOf(const RecordingTiming &timing, const RecordingTiming *compared) {
+    if (!compared)
+        return {{&timing, QString()}};
+    return {{&timing, QStringLiteral("A ")}, {compared, QStringLiteral("B ")}};
 }
 
-QByteArray lanesSvg(const RecordingTiming &timing) {
-    return svgOf(lanesHeight(timing), reportTitle(timing),
-                 [&](QPainter &painter) { drawLanes(painter, 0, timing); });
+// One subscription's panel, and the scales it shares with its counterpart.
+struct Panel {
+    Drawn drawn;
+    const SubscriptionTiming *subscription;
+    Scales scales;
+};
+
+const SubscriptionTiming *subscriptionWithId(const RecordingTiming &timing, uint32_t id) {
+    for (const SubscriptionTiming &s : timing.subscriptions) {
+        if (s.id == id)
+            return &s;
+    }
+    return nullptr;
+}
+
+// The panels in order: each subscription of the first recording, followed by the one of the
+// same id in the second, both on its scales; then those only the second has.
+std::vector<Panel> panelsOf(const std::vector<Drawn> &drawn) {
+    std::vector<Panel> panels;
+    const int64_t end = endOf(drawn);
+    for (const SubscriptionTiming &s : drawn[0].timing->subscriptions) {
+        const SubscriptionTiming *other =
+            drawn.size() > 1 ? subscriptionWithId(*drawn[1].timing, s.id) : nullptr;
+        std::vector<TimingFigures> figures{FiguresOf(s)};
+        if (other)
+            figures.push_back(FiguresOf(*other));
+        const Scales scales = scalesOf(drawn.size() > 1 ? end : drawn[0].timing->endUs, figures);
+        panels.push_back({drawn[0], &s, scales});
+        if (other)
+            panels.push_back({drawn[1], other, scales});
+    }
+    if (drawn.size() > 1) {
+        for (const SubscriptionTiming &s : drawn[1].timing->subscriptions) {
+            if (!subscriptionWithId(*drawn[0].timing, s.id))
+                panels.push_back({drawn[1], &s, scalesOf(end, {FiguresOf(s)})});
+        }
+    }
+    return panels;
+}
+
+QByteArray panelSvg(const std::vector<Drawn> &drawn, const Panel &panel,
+                    const TimingThresholds &thresholds) {
+    return svgOf(kPanelHeight, reportTitle(drawn), [&](QPainter &painter) {
+        drawSubscription(painter, 0, panel.drawn, *panel.subscription, thresholds, panel.scales);
+    });
+}
+
+QByteArray lanesSvg(const std::vector<Drawn> &drawn) {
+    return svgOf(lanesHeight(drawn), reportTitle(drawn),
+                 [&](QPainter &painter) { drawLanes(painter, 0, drawn); });
 }
 
 // --- The HTML page ---
@@ -733,27 +852,33 @@ TimingFigures FiguresOf(const SubscriptionTiming &s, GapStream *gaps) {
     return stream.figures();
 }
 
-QByteArray TimingSvg(const RecordingTiming &timing, const TimingThresholds &thresholds) {
-    const int panels = static_cast<int>(timing.subscriptions.size());
+QByteArray TimingSvg(const RecordingTiming &timing, const TimingThresholds &thresholds,
+                     const RecordingTiming *compared) {
+    const std::vector<Drawn> drawn = drawnOf(timing, compared);
+    const std::vector<Panel> panels = panelsOf(drawn);
     const int height =
-        kHeaderHeight + (panels == 0 ? 40 : lanesHeight(timing) + panels * kPanelHeight);
-    return svgOf(height, reportTitle(timing), [&](QPainter &painter) {
-        drawText(painter, {20, 28}, reportTitle(timing), kInk, 18, true);
-        if (timing.subscriptions.empty()) {
+        kHeaderHeight +
+        (panels.empty() ? 40 : lanesHeight(drawn) + int(panels.size()) * kPanelHeight);
+    return svgOf(height, reportTitle(drawn), [&](QPainter &painter) {
+        drawText(painter, {20, 28}, reportTitle(drawn), kInk, 18, true);
+        if (panels.empty()) {
             drawText(painter, {20, kHeaderHeight + 30},
                      QStringLiteral("The recording holds no subscription."), kInk);
             return;
         }
-        qreal top = drawLanes(painter, kHeaderHeight, timing);
-        for (const SubscriptionTiming &s : timing.subscriptions) {
-            drawSubscription(painter, top, timing, s, thresholds);
+        qreal top = drawLanes(painter, kHeaderHeight, drawn);
+        for (const Panel &panel : panels) {
+            drawSubscription(painter, top, panel.drawn, *panel.subscription, thresholds,
+                             panel.scales);
             top += kPanelHeight;
         }
     });
 }
 
-QByteArray TimingHtml(const RecordingTiming &timing, const TimingThresholds &thresholds) {
-    const QString title = escaped(reportTitle(timing));
+QByteArray TimingHtml(const RecordingTiming &timing, const TimingThresholds &thresholds,
+                      const RecordingTiming *compared) {
+    const std::vector<Drawn> drawn = drawnOf(timing, compared);
+    const QString title = escaped(reportTitle(drawn));
     QString page =
         QStringLiteral(
             "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
@@ -770,26 +895,34 @@ QByteArray TimingHtml(const RecordingTiming &timing, const TimingThresholds &thr
             "svg { max-width: 100%; height: auto; }\n"
             "</style>\n</head>\n<body>\n<h1>%1</h1>\n")
             .arg(title);
-    page += QStringLiteral("<h2>Cards</h2>\n");
-    if (timing.deviceLines.empty()) {
-        page += QStringLiteral("<p>The library reported no card.</p>\n");
-    } else {
-        page += QStringLiteral("<table>\n<tr><th>card</th><th>as the window lists it</th></tr>\n");
-        for (std::size_t i = 0; i < timing.deviceLines.size(); ++i)
-            page += QStringLiteral("<tr>") + cell(QString::number(i), true) +
-                    cell(shown(latin1(timing.deviceLines[i]))) + QStringLiteral("</tr>\n");
-        page += QStringLiteral("</table>\n");
+    for (const Drawn &d : drawn) {
+        const RecordingTiming &t = *d.timing;
+        const QString of = d.mark.isEmpty()
+                               ? QString()
+                               : QStringLiteral(" of %1%2").arg(d.mark, escaped(shown(t.name)));
+        page += QStringLiteral("<h2>Cards%1</h2>\n").arg(of);
+        if (t.deviceLines.empty()) {
+            page += QStringLiteral("<p>The library reported no card.</p>\n");
+        } else {
+            page +=
+                QStringLiteral("<table>\n<tr><th>card</th><th>as the window lists it</th></tr>\n");
+            for (std::size_t i = 0; i < t.deviceLines.size(); ++i)
+                page += QStringLiteral("<tr>") + cell(QString::number(i), true) +
+                        cell(shown(latin1(t.deviceLines[i]))) + QStringLiteral("</tr>\n");
+            page += QStringLiteral("</table>\n");
+        }
+        page += QStringLiteral("<h2>Subscriptions%1</h2>\n").arg(of);
+        if (t.subscriptions.empty())
+            page += QStringLiteral("<p>The recording holds no subscription.</p>\n");
+        else
+            page += figuresTable(t);
     }
-    page += QStringLiteral("<h2>Subscriptions</h2>\n");
-    if (timing.subscriptions.empty()) {
-        page += QStringLiteral("<p>The recording holds no subscription.</p>\n");
-    } else {
-        page += figuresTable(timing);
-        page += QStringLiteral("<figure>\n") + inlineSvg(lanesSvg(timing)) +
+    const std::vector<Panel> panels = panelsOf(drawn);
+    if (!panels.empty()) {
+        page += QStringLiteral("<figure>\n") + inlineSvg(lanesSvg(drawn)) +
                 QStringLiteral("\n</figure>\n");
-        for (const SubscriptionTiming &s : timing.subscriptions)
-            page += QStringLiteral("<figure>\n") +
-                    inlineSvg(subscriptionSvg(timing, s, thresholds)) +
+        for (const Panel &panel : panels)
+            page += QStringLiteral("<figure>\n") + inlineSvg(panelSvg(drawn, panel, thresholds)) +
                     QStringLiteral("\n</figure>\n");
     }
     page += QStringLiteral("</body>\n</html>\n");
@@ -803,10 +936,14 @@ bool IsReportOutput(const QString &path) {
 int RunReport(const ReportOptions &options) {
     QString error;
     const std::optional<RecordingTiming> timing = ReadRecordingTiming(options.recordingPath, error);
-    if (!timing) {
+    std::optional<RecordingTiming> compared;
+    if (timing && !options.comparedPath.isEmpty())
+        compared = ReadRecordingTiming(options.comparedPath, error);
+    if (!timing || (!options.comparedPath.isEmpty() && !compared)) {
         PrintError(error.toStdString());
         return kExitTrouble;
     }
+    const RecordingTiming *other = compared ? &*compared : nullptr;
     // Drawing text needs the toolkit's fonts, which a QGuiApplication brings; the offscreen
     // platform needs no display.
     static char name[] = "quorvel-probe", platformOption[] = "-platform", platform[] = "offscreen";
@@ -822,8 +959,9 @@ int RunReport(const ReportOptions &options) {
         });
     QGuiApplication application(argumentCount, arguments);
 
-    const QByteArray picture = isHtml(options.outputPath) ? TimingHtml(*timing, options.thresholds)
-                                                          : TimingSvg(*timing, options.thresholds);
+    const QByteArray picture = isHtml(options.outputPath)
+                                   ? TimingHtml(*timing, options.thresholds, other)
+                                   : TimingSvg(*timing, options.thresholds, other);
     QSaveFile file(options.outputPath);
     if (!file.open(QIODevice::WriteOnly) || file.write(picture) != picture.size() ||
         !file.commit()) {
@@ -833,15 +971,45 @@ int RunReport(const ReportOptions &options) {
         return kExitTrouble;
     }
     std::vector<std::string> breaches;
-    for (const SubscriptionTiming &s : timing->subscriptions) {
-        GapStream stream;
-        const TimingFigures figures = FiguresOf(s, &stream);
-        const std::string subscription = subscriptionName(s).toStdString();
-        if (!PrintLine(options.json ? JsonText(figuresObject(s, figures))
-                                    : subscription + ": " + FiguresText(figures)))
-            return kExitFailure;
-        for (std::string &breach : Breaches(subscription, figures, stream, options.thresholds))
-            breaches.push_back(std::move(breach));
+    for (const Drawn &d : drawnOf(*timing, other)) {
+        // Compared, each line names its recording.
+        const std::string of =
+            d.mark.isEmpty() ? std::string() : d.timing->name.toStdString() + ": ";
+        for (const SubscriptionTiming &s : d.timing->subscriptions) {
+            GapStream stream;
+            const TimingFigures figures = FiguresOf(s, &stream);
+            const std::string subscription = of + subscriptionName(s).toStdString();
+            QJsonObject object = figuresObject(s, figures);
+            if (!d.mark.isEmpty())
+                object.insert("recording", d.timing->name);
+            if (!PrintLine(options.json ? JsonText(object)
+                                        : subscription + ": " + FiguresText(figures)))
+                return kExitFailure;
+            for (std::string &breach : Breaches(subscription, figures, stream, options.thresholds))
+                breaches.push_back(std::move(breach));
+        }
+    }
+    if (other) {
+        // What the second recording changed, figure by figure, for each subscription both hold.
+        for (const SubscriptionTiming &s : timing->subscriptions) {
+            const SubscriptionTiming *then = subscriptionWithId(*other, s.id);
+            if (!then)
+                continue;
+            const std::vector<FigureField> change = FiguresChange(FiguresOf(s), FiguresOf(*then));
+            if (options.json) {
+                QJsonObject fields;
+                for (const FigureField &field : change)
+                    fields.insert(QString::fromStdString(field.key), field.value);
+                PrintLine(JsonText({{"change", fields},
+                                    {"subscription", static_cast<qint64>(s.id)},
+                                    {"from", timing->name},
+                                    {"to", other->name}}));
+            } else {
+                PrintLine(other->name.toStdString() + " against " + timing->name.toStdString() +
+                          ", " + subscriptionName(s).toStdString() + ": " +
+                          FiguresChangeText(change));
+            }
+        }
     }
     PrintLine(options.json
                   ? JsonText({{"written", options.outputPath},

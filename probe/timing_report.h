@@ -43,12 +43,17 @@ TimingFigures FiguresOf(const SubscriptionTiming &s, GapStream *gaps = nullptr);
 
 // The pictures, with the expected period as a band when the thresholds give one. They draw
 // text, so a QGuiApplication must exist.
-QByteArray TimingSvg(const RecordingTiming &timing, const TimingThresholds &thresholds = {});
-QByteArray TimingHtml(const RecordingTiming &timing, const TimingThresholds &thresholds = {});
+// With `compared`, the second recording is drawn on the same axes, each subscription beside the
+// one of the same id in the first.
+QByteArray TimingSvg(const RecordingTiming &timing, const TimingThresholds &thresholds = {},
+                     const RecordingTiming *compared = nullptr);
+QByteArray TimingHtml(const RecordingTiming &timing, const TimingThresholds &thresholds = {},
+                      const RecordingTiming *compared = nullptr);
 
 struct ReportOptions {
     QString recordingPath;
-    QString outputPath; // ends in .svg, or .html or .htm
+    QString comparedPath; // a second recording, compared with the first; empty: none
+    QString outputPath;   // ends in .svg, or .html or .htm
     bool json = false;
     TimingThresholds thresholds; // a figure beyond one fails the report
 };
@@ -57,7 +62,8 @@ struct ReportOptions {
 bool IsReportOutput(const QString &path);
 
 // Reads the recording, writes the picture and prints the figures of each subscription, a line
-// each, then a line for each threshold broken (the status is then 1). It makes the QGuiApplication
+// each, then, comparing two, each figure's change from the first to the second, and last a
+// line for each threshold broken (the status is then 1). It makes the QGuiApplication
 // it draws with, so no other application object may exist. Returns the exit status.
 int RunReport(const ReportOptions &options);
 

@@ -402,6 +402,47 @@ private slots:
         QCOMPARE(pictures, 3); // the lanes, then a picture per subscription
     }
 
+    // Two recordings: each subscription's figures, named by recording, then how each figure
+    // changed; the pictures put both on the same axes, a panel each.
+    void twoRecordingsAreCompared() {
+        rec::Recording later = fixture();
+        for (auto &n : later.notifications)
+            n.us *= 2; // every gap twice as long
+        QTemporaryDir dir;
+        const QString before = writeFile(dir, "before.rec", rec::WriteRecording(fixture()));
+        const QString after = writeFile(dir, "after.rec", rec::WriteRecording(later));
+        const QString svgPath = dir.filePath("both.svg");
+        const ProbeRun run = RunProbe({"report", before, after, "-o", svgPath});
+        QVERIFY2(run.exitCode == 0, run.err);
+        const QList<QByteArray> lines = run.lines();
+        QCOMPARE(lines.size(), 2 + 2 + 2 + 1);
+        QVERIFY2(lines[0].startsWith("before.rec: subscription 0 card 0 <1A>: 101 notifications"),
+                 lines[0]);
+        QVERIFY2(lines[2].startsWith("after.rec: subscription 0 card 0 <1A>: 101 notifications"),
+                 lines[2]);
+        QVERIFY2(lines[4].startsWith("after.rec against before.rec, subscription 0 card 0 <1A>: "
+                                     "notifications +0, per_second -46.297, period_ms +10, "),
+                 lines[4]);
+        QVERIFY2(lines[4].contains(", gap_max_ms +50, drift_ppm +0"), lines[4]);
+        QVERIFY2(lines[5].endsWith("subscription 1 card 0 <1B>: notifications +0"), lines[5]);
+
+        QFile file(svgPath);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QString error;
+        const QStringList texts = svgTexts(file.readAll(), error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        for (const QString &wanted :
+             {QStringLiteral("Notification timing of before.rec against after.rec"),
+              QStringLiteral("A 0: card 0 <1A>"), QStringLiteral("B 1: card 0 <1B>"),
+              QStringLiteral("A before.rec: Subscription 0 to [0] Board A(0C52), 2 PPIs <1A>"),
+              QStringLiteral("B after.rec: Subscription 0 to [0] Board A(0C52), 2 PPIs <1A>"),
+              QStringLiteral("2.0 s")})
+            QVERIFY2(texts.contains(wanted), qPrintable(wanted + " not in: " + texts.join('|')));
+        // One time axis for both, to the longer recording's end: under the lanes and under the
+        // gaps over time of subscription 0 in each (subscription 1 has no gaps to plot).
+        QCOMPARE(texts.count(QStringLiteral("2.0 s")), 1 + 2);
+    }
+
     // A recording cut short, as a killed watch leaves it, is reported up to its last complete
     // line, with the reader's warning.
     void cutShortRecordingIsReportedUpToItsLastLine() {
