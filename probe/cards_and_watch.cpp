@@ -322,6 +322,10 @@ int RunWatch(const WatchOptions &options) {
     WatchRecording record;
     if (options.recordPath && !record.Open(*options.recordPath))
         return kExitTrouble;
+    if (options.keepAroundStall)
+        record.KeepAroundGaps(
+            std::chrono::duration_cast<std::chrono::microseconds>(*options.keepAroundStall).count(),
+            *options.thresholds.maxGapUs);
     driver::DriverFunctions driver;
     if (!loadOrReport(driver)) {
         record.End(false);
@@ -474,7 +478,9 @@ void Watch::reportUnprinted(uint64_t lines, bool recorded) const {
     PrintError(std::to_string(lines) + " of " + std::to_string(total_) + " notification line" +
                (total_ == 1 ? "" : "s") +
                " not printed: standard output did not take them in time" +
-               (options_.recordPath && recorded ? "; the recording holds every notification" : ""));
+               (options_.recordPath && recorded && !options_.keepAroundStall
+                    ? "; the recording holds every notification"
+                    : ""));
 }
 
 // As the window does when it closes: every subscription, in the order made. False when the

@@ -21,6 +21,9 @@ struct WatchOptions {
     std::optional<long long> count;
     std::optional<std::chrono::milliseconds> seconds;
     std::optional<QString> recordPath;
+    // With the recording and --max-gap: only the notifications this long around each gap above
+    // it are recorded.
+    std::optional<std::chrono::milliseconds> keepAroundStall;
     bool json = false;
     bool summary = false;        // the figures of each subscription at the end
     TimingThresholds thresholds; // a figure beyond one fails the watch

@@ -106,6 +106,11 @@ struct Options {
         {QStringLiteral("o"), QStringLiteral("output")},
         QStringLiteral("report: the picture to write, <file>.svg or <file>.html."),
         QStringLiteral("file")};
+    const QCommandLineOption keepAroundStall{
+        QStringLiteral("keep-around-stall"),
+        QStringLiteral("watch: with --record and --max-gap, records only the <s> seconds before "
+                       "and after each gap above it."),
+        QStringLiteral("s")};
     const QCommandLineOption summary{
         QStringLiteral("summary"),
         QStringLiteral("watch: at the end, prints each subscription's timing figures (also with "
@@ -136,8 +141,9 @@ Options::Options() {
     parser.setApplicationDescription(QString::fromLatin1(kDescription).arg(CheckList()));
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     child.setFlags(QCommandLineOption::HiddenFromHelp);
-    parser.addOptions({json, count, seconds, lateWindow, record, junit, tap, output, summary,
-                       expectPeriod, expectRate, maxGap, maxMissed, child});
+    parser.addOptions({json, count, seconds, lateWindow, record, junit, tap, output,
+                       keepAroundStall, summary, expectPeriod, expectRate, maxGap, maxMissed,
+                       child});
     parser.addPositionalArgument(
         QStringLiteral("command"),
         QStringLiteral("cards, watch, check or report, and its arguments."),
@@ -232,9 +238,10 @@ std::optional<Request> readRequest(const Options &options, int &status) {
         return parser.isSet(option) && request.command != QLatin1String(command);
     };
     if (onlyFor(options.count, "watch") || onlyFor(options.record, "watch") ||
-        onlyFor(options.summary, "watch") || onlyFor(options.maxMissed, "watch"))
-        return refuse(QStringLiteral("--count, --record, --summary and --max-missed are options "
-                                     "of watch"));
+        onlyFor(options.summary, "watch") || onlyFor(options.maxMissed, "watch") ||
+        onlyFor(options.keepAroundStall, "watch"))
+        return refuse(QStringLiteral("--count, --record, --summary, --max-missed and "
+                                     "--keep-around-stall are options of watch"));
     if (onlyFor(options.lateWindow, "check"))
         return refuse(QStringLiteral("--late-window is an option of check"));
     if (onlyFor(options.junit, "check") || onlyFor(options.tap, "check"))
@@ -270,6 +277,19 @@ int watchCommand(const Options &options, const Request &request) {
     watch.summary = options.parser.isSet(options.summary) || request.thresholds.any();
     if (options.parser.isSet(options.record))
         watch.recordPath = options.parser.value(options.record);
+    if (options.parser.isSet(options.keepAroundStall)) {
+        constexpr double kMostAround = 3600;
+        watch.keepAroundStall =
+            secondsValue(options.parser.value(options.keepAroundStall), kMostAround);
+        if (!watch.keepAroundStall)
+            return usageError(
+                secondsRule("--keep-around-stall", kMostAround) +
+                QStringLiteral(", not '%1'").arg(options.parser.value(options.keepAroundStall)));
+        if (!watch.recordPath || !watch.thresholds.maxGapUs)
+            return usageError(QStringLiteral("--keep-around-stall keeps the recording around the "
+                                             "gaps above --max-gap: it needs --record and "
+                                             "--max-gap"));
+    }
     if (request.arguments.isEmpty())
         return usageError(QStringLiteral("watch needs at least one CARD[:PPIS]"));
     for (const QString &argument : request.arguments) {

@@ -17,6 +17,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <optional>
 
@@ -363,6 +364,51 @@ private slots:
             "\\d+\\.\\d{6} s "
             "to \\d+\\.\\d{6} s, above --max-gap 1000\\.000 ms \\(1 gap above it\\)$");
         QVERIFY2(failure.match(QString::fromUtf8(lines[9])).hasMatch(), lines[9]);
+    }
+
+    // A flight recorder: with --keep-around-stall, the recording holds the planted stall and
+    // only what came half a second before and after it, however long the watch ran.
+    void recordingKeptAroundTheStall() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("around.rec");
+        const ProbeRun run =
+            RunProbe({"watch", "0", "--count", "150", "--max-gap", "1000", "--keep-around-stall",
+                      "0.5", "--record", path},
+                     simEnvironment(dir, "card id=1 period_ms=20 stall_ms=3000 stall_after=50\n"));
+        QCOMPARE(run.exitCode, 1); // the stall breaks --max-gap
+        std::string error;
+        const auto file = quorvel::recording::RecordingFile::Open(path.toStdString(), error);
+        QVERIFY2(file, error.c_str());
+        std::vector<int64_t> times;
+        const auto scan =
+            file->Scan("around.rec", [&](const quorvel::recording::NotificationRecord &n) {
+                times.push_back(n.us);
+            });
+        QVERIFY2(scan.ok() && scan.warning.empty(), scan.error.c_str());
+        // At most one notification per period of the half second on either side, and never
+        // all 150; the stall among them, with no notification recorded from more than half a
+        // second before it began or after it ended.
+        QVERIFY2(times.size() >= 2 && times.size() <= 2 * (500 / 20 + 1),
+                 qPrintable(QString::number(times.size())));
+        const auto stall = std::adjacent_find(times.begin(), times.end(),
+                                              [](int64_t a, int64_t b) { return b - a > 3000000; });
+        QVERIFY2(stall != times.end(), "the stall is not in the recording");
+        QVERIFY(times.front() >= *stall - 500000);
+        QVERIFY(times.back() <= *(stall + 1) + 500000);
+    }
+
+    void keepAroundStallNeedsItsGapAndRecording_data() {
+        QTest::addColumn<QStringList>("options");
+        QTest::newRow("without --max-gap") << QStringList{"--record", "r.rec"};
+        QTest::newRow("without --record") << QStringList{"--max-gap", "5"};
+    }
+    void keepAroundStallNeedsItsGapAndRecording() {
+        QFETCH(QStringList, options);
+        QTemporaryDir dir;
+        const ProbeRun run =
+            RunProbe(QStringList{"watch", "0", "--keep-around-stall", "1"} + options);
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.err.contains("it needs --record and --max-gap"), run.err);
     }
 };
 
