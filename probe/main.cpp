@@ -131,8 +131,8 @@ struct Options {
         QStringLiteral("ms")};
     const QCommandLineOption maxMissed{
         QStringLiteral("max-missed"),
-        QStringLiteral("watch: fails a subscription that missed more than <n> interrupts, as "
-                       "its notifications' lParam counts them."),
+        QStringLiteral("watch, report: fails a subscription that missed more than <n> "
+                       "interrupts, as its notifications' lParam counts them."),
         QStringLiteral("n")};
     QCommandLineOption child{QStringLiteral("run-check"), QString(), QStringLiteral("name")};
 };
@@ -238,10 +238,9 @@ std::optional<Request> readRequest(const Options &options, int &status) {
         return parser.isSet(option) && request.command != QLatin1String(command);
     };
     if (onlyFor(options.count, "watch") || onlyFor(options.record, "watch") ||
-        onlyFor(options.summary, "watch") || onlyFor(options.maxMissed, "watch") ||
-        onlyFor(options.keepAroundStall, "watch"))
-        return refuse(QStringLiteral("--count, --record, --summary, --max-missed and "
-                                     "--keep-around-stall are options of watch"));
+        onlyFor(options.summary, "watch") || onlyFor(options.keepAroundStall, "watch"))
+        return refuse(QStringLiteral("--count, --record, --summary and --keep-around-stall are "
+                                     "options of watch"));
     if (onlyFor(options.lateWindow, "check"))
         return refuse(QStringLiteral("--late-window is an option of check"));
     if (onlyFor(options.junit, "check") || onlyFor(options.tap, "check"))
@@ -255,8 +254,8 @@ std::optional<Request> readRequest(const Options &options, int &status) {
         return refuse(*wrong);
     if (request.thresholds.any() && request.command != QLatin1String("watch") &&
         request.command != QLatin1String("report"))
-        return refuse(QStringLiteral("--expect-period, --expect-rate and --max-gap are options of "
-                                     "watch and report"));
+        return refuse(QStringLiteral("--expect-period, --expect-rate, --max-gap and --max-missed "
+                                     "are options of watch and report"));
     if (request.json && parser.isSet(options.tap))
         return refuse(QStringLiteral("--json and --tap are two forms of one report: give one"));
     return request;
