@@ -570,6 +570,36 @@ private slots:
         QVERIFY2(!loaded.contains("<img") && !loaded.contains("<script"), qPrintable(loaded));
     }
 
+    // A threshold that cannot be judged is refused before anything is read.
+    void badThresholdsAreRefused_data() {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("a period of 0")
+            << QStringList{"--expect-period", "0"} << "--expect-period takes milliseconds above 0";
+        QTest::newRow("a tolerance as large as the period")
+            << QStringList{"--expect-period", "5+-5"} << "--expect-period takes milliseconds";
+        QTest::newRow("a rate's tolerance of 100 %")
+            << QStringList{"--expect-rate", "100+-100"} << "--expect-rate takes notifications";
+        QTest::newRow("a negative gap")
+            << QStringList{"--max-gap", "-1"} << "--max-gap takes milliseconds above 0";
+        QTest::newRow("missed interrupts that are no number")
+            << QStringList{"--max-missed", "few"} << "--max-missed takes a number of interrupts";
+        QTest::newRow("a period and a rate")
+            << QStringList{"--expect-period", "1", "--expect-rate", "1000"}
+            << "--expect-period and --expect-rate say one thing: give one";
+    }
+    void badThresholdsAreRefused() {
+        QFETCH(QStringList, options);
+        QFETCH(QString, message);
+        QTemporaryDir dir;
+        const QString path = writeFile(dir, "bench.rec", rec::WriteRecording(fixture()));
+        const ProbeRun run =
+            RunProbe(QStringList{"report", path, "-o", dir.filePath("t.svg")} + options);
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.err.contains(message.toUtf8()), run.err);
+        QVERIFY(!QFile::exists(dir.filePath("t.svg")));
+    }
+
     void refused_data() {
         QTest::addColumn<QByteArray>("recording"); // empty: no such file
         QTest::addColumn<QString>("output");
