@@ -455,10 +455,10 @@ void drawGapsOverTime(QPainter &painter, QRectF plot, const Scales &scales,
                 .arg(msText(double(f.maxGapUs)), qs(SecondsText(f.maxGapStartUs())));
         const qreal x = time.at(double(f.maxGapEndUs));
         const qreal width = textWidth(label, 11, true);
-        drawText(
-            painter,
-            {std::clamp(x - width / 2, plot.left() + 2, plot.right() - width - 2), plot.top() + 13},
-            label, kStallColor, 11, true);
+        // Beside the longest gap's ring, on the side with room, so that neither hides the other.
+        const qreal left = x - 12 - width >= plot.left() + 2 ? x - 12 - width : x + 12;
+        drawText(painter, {std::min(left, plot.right() - width - 2), plot.top() + 13}, label,
+                 kStallColor, 11, true);
     }
 }
 
