@@ -106,6 +106,10 @@ struct Options {
         {QStringLiteral("o"), QStringLiteral("output")},
         QStringLiteral("report: the picture to write, <file>.svg or <file>.html."),
         QStringLiteral("file")};
+    const QCommandLineOption duration{
+        QStringLiteral("duration"),
+        QStringLiteral("watch: ends after <time>: a number with s, m or h, as 90s, 30m or 8h."),
+        QStringLiteral("time")};
     const QCommandLineOption keepAroundStall{
         QStringLiteral("keep-around-stall"),
         QStringLiteral("watch: with --record and --max-gap, records only the <s> seconds before "
@@ -141,7 +145,7 @@ Options::Options() {
     parser.setApplicationDescription(QString::fromLatin1(kDescription).arg(CheckList()));
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     child.setFlags(QCommandLineOption::HiddenFromHelp);
-    parser.addOptions({json, count, seconds, lateWindow, record, junit, tap, output,
+    parser.addOptions({json, count, seconds, lateWindow, record, junit, tap, output, duration,
                        keepAroundStall, summary, expectPeriod, expectRate, maxGap, maxMissed,
                        child});
     parser.addPositionalArgument(
@@ -212,6 +216,21 @@ std::optional<Request> readRequest(const Options &options, int &status) {
                           QStringLiteral(", not '%1'").arg(parser.value(options.seconds)));
         request.checkTimes.wait = *request.seconds;
     }
+    if (parser.isSet(options.duration)) {
+        // A soak's length as people give it; the same range as --seconds.
+        const QString text = parser.value(options.duration);
+        const double unit = text.endsWith('h') ? 3600 : text.endsWith('m') ? 60 : 1;
+        const bool hasUnit = text.endsWith('h') || text.endsWith('m') || text.endsWith('s');
+        bool ok = false;
+        const double seconds = hasUnit ? text.chopped(1).toDouble(&ok) * unit : 0;
+        request.seconds =
+            ok ? secondsValue(QString::number(seconds, 'f', 3), kMostSeconds) : std::nullopt;
+        if (!request.seconds || parser.isSet(options.seconds))
+            return refuse(QStringLiteral("--duration takes a time with its unit, as 90s, 30m or "
+                                         "8h, from 0.001 s to 1000000 s, and stands instead of "
+                                         "--seconds, not '%1'")
+                              .arg(text));
+    }
     if (parser.isSet(options.lateWindow)) {
         const auto late = secondsValue(parser.value(options.lateWindow), kMostLateWindow);
         if (!late)
@@ -238,9 +257,10 @@ std::optional<Request> readRequest(const Options &options, int &status) {
         return parser.isSet(option) && request.command != QLatin1String(command);
     };
     if (onlyFor(options.count, "watch") || onlyFor(options.record, "watch") ||
-        onlyFor(options.summary, "watch") || onlyFor(options.keepAroundStall, "watch"))
-        return refuse(QStringLiteral("--count, --record, --summary and --keep-around-stall are "
-                                     "options of watch"));
+        onlyFor(options.summary, "watch") || onlyFor(options.keepAroundStall, "watch") ||
+        onlyFor(options.duration, "watch"))
+        return refuse(QStringLiteral("--count, --record, --duration, --summary and "
+                                     "--keep-around-stall are options of watch"));
     if (onlyFor(options.lateWindow, "check"))
         return refuse(QStringLiteral("--late-window is an option of check"));
     if (onlyFor(options.junit, "check") || onlyFor(options.tap, "check"))

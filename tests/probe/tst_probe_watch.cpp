@@ -397,6 +397,27 @@ private slots:
         QVERIFY(times.back() <= *(stall + 1) + 500000);
     }
 
+    // A soak's length with its unit ends the watch as --seconds does; without one, or beside
+    // --seconds, it is refused.
+    void durationTakesAUnit_data() {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("a hundredth of a minute") << QStringList{"--duration", "0.01m"} << 0;
+        QTest::newRow("no unit") << QStringList{"--duration", "8"} << 2;
+        QTest::newRow("with --seconds") << QStringList{"--duration", "1s", "--seconds", "1"} << 2;
+        QTest::newRow("above --seconds' range") << QStringList{"--duration", "300h"} << 2;
+    }
+    void durationTakesAUnit() {
+        QFETCH(QStringList, options);
+        QFETCH(int, exitCode);
+        QTemporaryDir dir;
+        const ProbeRun run = RunProbe(QStringList{"watch", "0"} + options,
+                                      simEnvironment(dir, "card id=1 period_ms=1000\n"));
+        QCOMPARE(run.exitCode, exitCode);
+        if (exitCode == 2)
+            QVERIFY2(run.err.contains("--duration takes a time with its unit"), run.err);
+    }
+
     void keepAroundStallNeedsItsGapAndRecording_data() {
         QTest::addColumn<QStringList>("options");
         QTest::newRow("without --max-gap") << QStringList{"--record", "r.rec"};
