@@ -135,8 +135,8 @@ struct Options {
         QStringLiteral("ms")};
     const QCommandLineOption maxMissed{
         QStringLiteral("max-missed"),
-        QStringLiteral("watch, report: fails a subscription that missed more than <n> "
-                       "interrupts, as its notifications' lParam counts them."),
+        QStringLiteral("watch: fails a subscription that missed more than <n> interrupts, as "
+                       "its notifications' lParam counts them."),
         QStringLiteral("n")};
     QCommandLineOption child{QStringLiteral("run-check"), QString(), QStringLiteral("name")};
 };
@@ -257,9 +257,9 @@ std::optional<Request> readRequest(const Options &options, int &status) {
         return parser.isSet(option) && request.command != QLatin1String(command);
     };
     if (onlyFor(options.count, "watch") || onlyFor(options.record, "watch") ||
-        onlyFor(options.summary, "watch") || onlyFor(options.keepAroundStall, "watch") ||
-        onlyFor(options.duration, "watch"))
-        return refuse(QStringLiteral("--count, --record, --duration, --summary and "
+        onlyFor(options.summary, "watch") || onlyFor(options.maxMissed, "watch") ||
+        onlyFor(options.keepAroundStall, "watch") || onlyFor(options.duration, "watch"))
+        return refuse(QStringLiteral("--count, --record, --duration, --summary, --max-missed and "
                                      "--keep-around-stall are options of watch"));
     if (onlyFor(options.lateWindow, "check"))
         return refuse(QStringLiteral("--late-window is an option of check"));
@@ -274,8 +274,8 @@ std::optional<Request> readRequest(const Options &options, int &status) {
         return refuse(*wrong);
     if (request.thresholds.any() && request.command != QLatin1String("watch") &&
         request.command != QLatin1String("report"))
-        return refuse(QStringLiteral("--expect-period, --expect-rate, --max-gap and --max-missed "
-                                     "are options of watch and report"));
+        return refuse(QStringLiteral("--expect-period, --expect-rate and --max-gap are options of "
+                                     "watch and report"));
     if (request.json && parser.isSet(options.tap))
         return refuse(QStringLiteral("--json and --tap are two forms of one report: give one"));
     return request;

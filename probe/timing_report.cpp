@@ -820,16 +820,9 @@ std::optional<RecordingTiming> ReadRecordingTiming(const QString &path, QString 
     }
     const std::string name = QFileInfo(path).fileName().toStdString();
     std::unordered_map<uint32_t, std::vector<int64_t>> times; // by subscription id
-    // The lParams of the subscriptions whose every notification so far had one.
-    std::unordered_map<uint32_t, std::vector<int64_t>> lParams;
-    std::unordered_map<uint32_t, bool> withoutLParam;
     const recording::RecordingScan scan =
         file->Scan(name, [&](const recording::NotificationRecord &n) {
             times[n.subscription].push_back(n.us);
-            if (!n.lParam)
-                withoutLParam[n.subscription] = true;
-            else if (!withoutLParam[n.subscription])
-                lParams[n.subscription].push_back(*n.lParam);
         });
     if (!scan.ok()) {
         error = QString::fromStdString(scan.error);
@@ -844,11 +837,8 @@ std::optional<RecordingTiming> ReadRecordingTiming(const QString &path, QString 
         timing.deviceLines.push_back(deviceLineOf(static_cast<int32_t>(i), scan.cards[i]));
     for (const recording::RecordedSubscription &recorded : scan.subscriptions) {
         const recording::SubscriptionRecord &s = recorded.subscription;
-        std::vector<int64_t> numbers;
-        if (!withoutLParam[s.id])
-            numbers = std::move(lParams[s.id]);
-        timing.subscriptions.push_back(SubscriptionTiming{
-            s.id, s.card, s.ppis, s.context, std::move(times[s.id]), std::move(numbers)});
+        timing.subscriptions.push_back(
+            SubscriptionTiming{s.id, s.card, s.ppis, s.context, std::move(times[s.id])});
         timing.endUs = std::max({timing.endUs, s.us, recorded.lastUs});
     }
     return timing;
@@ -857,9 +847,8 @@ std::optional<RecordingTiming> ReadRecordingTiming(const QString &path, QString 
 TimingFigures FiguresOf(const SubscriptionTiming &s, GapStream *gaps) {
     GapStream own;
     GapStream &stream = gaps ? *gaps : own;
-    const bool numbered = s.lParams.size() == s.notificationUs.size();
-    for (std::size_t i = 0; i < s.notificationUs.size(); ++i)
-        stream.add(s.notificationUs[i], numbered ? std::optional(s.lParams[i]) : std::nullopt);
+    for (const int64_t us : s.notificationUs)
+        stream.add(us);
     return stream.figures();
 }
 

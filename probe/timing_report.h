@@ -24,7 +24,6 @@ struct SubscriptionTiming {
     uint32_t ppis = 0;
     uint32_t context = 0;
     std::vector<int64_t> notificationUs; // microseconds since the recording began, in order
-    std::vector<int64_t> lParams;        // of each notification; empty when the recording has none
 };
 
 // What the timing report shows of a recording.

@@ -75,12 +75,11 @@ void WatchRecording::KeepAroundGaps(int64_t windowUs, int64_t gapUs) {
     flight_->gapUs = gapUs;
 }
 
-void WatchRecording::Notification(int64_t us, uint32_t subscriptionId, int64_t wParam,
-                                  int64_t lParam, std::span<const uint8_t> bytes) {
+void WatchRecording::Notification(int64_t us, uint32_t subscriptionId,
+                                  std::span<const uint8_t> bytes) {
     if (!writer_)
         return;
-    std::string line =
-        recording::NotificationLine(us, subscriptionId, bytes, std::pair(wParam, lParam));
+    std::string line = recording::NotificationLine(us, subscriptionId, bytes);
     if (!flight_) {
         writer_->Write(line);
         return;

@@ -19,16 +19,15 @@
 namespace quorvel::recording::detail {
 
 // Every key of the format; a key's place here is its number.
-constexpr std::array kEveryKey{key::kFormat, key::kVersion,   key::kType,     key::kCount,
-                               key::kIndex,  key::kResult,    key::kDeviceId, key::kNameSize,
-                               key::kName,   key::kLastError, key::kId,       key::kCard,
-                               key::kPpis,   key::kContext,   key::kUs,       key::kSubscription,
-                               key::kBytes,  key::kWParam,    key::kLParam};
+constexpr std::array kEveryKey{
+    key::kFormat,   key::kVersion,  key::kType, key::kCount,        key::kIndex, key::kResult,
+    key::kDeviceId, key::kNameSize, key::kName, key::kLastError,    key::kId,    key::kCard,
+    key::kPpis,     key::kContext,  key::kUs,   key::kSubscription, key::kBytes};
 constexpr int kNoKey = -1;
 
 // A key's number from its length and its first and last letters, which tell the format's keys
 // apart; one comparison then says whether it is that key.
-constexpr size_t kKeySlots = 39;
+constexpr size_t kKeySlots = 30;
 constexpr size_t keySlot(std::string_view key) {
     return (key.size() * 6 + static_cast<unsigned char>(key.front()) +
             static_cast<unsigned char>(key.back())) %

@@ -23,13 +23,11 @@ bool LineRules::readHeader(const Fields &fields, std::string &error) {
     int64_t version = 0;
     if (!fields.integer<key::kVersion>(version, error) || !fields.noneBut<kHeaderKeys>(error))
         return false;
-    if (version < kOldestFormatVersion || version > kFormatVersion) {
+    if (version != kFormatVersion) {
         error = "version " + std::to_string(version) + " is not known; this reader knows " +
-                "versions " + std::to_string(kOldestFormatVersion) + " to " +
-                std::to_string(kFormatVersion);
+                "version " + std::to_string(kFormatVersion);
         return false;
     }
-    version_ = version;
     return true;
 }
 

@@ -93,7 +93,8 @@ private:
         NotificationRecord &notification = notification_;
         if (!readTime(number, fields, notification.us, error) ||
             !fields.integer<key::kSubscription>(notification.subscription, error) ||
-            !fields.bytes<key::kBytes>(notification.bytes, error) || !readParams(fields, error))
+            !fields.bytes<key::kBytes>(notification.bytes, error) ||
+            !fields.noneBut<kNotificationKeys>(error))
             return false;
         const auto at = ppis_.find(notification.subscription);
         if (at == ppis_.end()) {
@@ -112,24 +113,6 @@ private:
         return true;
     }
 
-    // wParam and lParam, both or neither; version 1 has neither.
-    bool readParams(const Fields &fields, std::string &error) {
-        NotificationRecord &notification = notification_;
-        notification.wParam.reset();
-        notification.lParam.reset();
-        if (version_ < 2 || (!fields.has<key::kWParam>() && !fields.has<key::kLParam>()))
-            return fields.noneBut<kNotificationKeysWithoutParams>(error);
-        int64_t wParam = 0, lParam = 0;
-        if (!fields.integer<key::kWParam>(wParam, error) ||
-            !fields.integer<key::kLParam>(lParam, error) ||
-            !fields.noneBut<kNotificationKeys>(error))
-            return false;
-        notification.wParam = wParam;
-        notification.lParam = lParam;
-        return true;
-    }
-
-    int64_t version_ = kFormatVersion;
     LineKind kind_ = LineKind::Header;
     bool countGiven_ = false;
     int32_t cardCount_ = 0;

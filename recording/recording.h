@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,9 +17,7 @@
 namespace quorvel::recording {
 
 inline constexpr const char *kFormatName = "quorvel-recording";
-inline constexpr int64_t kFormatVersion = 2;
-// The oldest version the reader takes: version 1 had no wParam and lParam.
-inline constexpr int64_t kOldestFormatVersion = 1;
+inline constexpr int64_t kFormatVersion = 1;
 // A name size above the buffer the program passes cannot be a true answer.
 inline constexpr uint32_t kMaxNameSize = 256;
 // The most PPIs a recorded subscription holds: as many as a replayed card takes.
@@ -40,8 +37,7 @@ inline constexpr std::string_view kFormat = "format", kVersion = "version", kTyp
                                   kDeviceId = "deviceId", kNameSize = "nameSize", kName = "name",
                                   kLastError = "lastError", kId = "id", kCard = "card",
                                   kPpis = "ppis", kContext = "context", kUs = "us",
-                                  kSubscription = "subscription", kBytes = "bytes",
-                                  kWParam = "wParam", kLParam = "lParam";
+                                  kSubscription = "subscription", kBytes = "bytes";
 } // namespace key
 inline constexpr std::array kHeaderKeys{key::kFormat, key::kVersion};
 inline constexpr std::array kCardsKeys{key::kType, key::kCount};
@@ -50,11 +46,8 @@ inline constexpr std::array kDescribedCardKeys{key::kType,     key::kIndex,    k
 inline constexpr std::array kFailedCardKeys{key::kType, key::kIndex, key::kResult, key::kLastError};
 inline constexpr std::array kSubscriptionKeys{key::kType, key::kId,      key::kCard,
                                               key::kPpis, key::kContext, key::kUs};
-inline constexpr std::array kNotificationKeys{key::kType,   key::kUs,     key::kSubscription,
-                                              key::kWParam, key::kLParam, key::kBytes};
-// A notification without its message's parameters, as version 1 wrote every one.
-inline constexpr std::array kNotificationKeysWithoutParams{key::kType, key::kUs, key::kSubscription,
-                                                           key::kBytes};
+inline constexpr std::array kNotificationKeys{key::kType, key::kUs, key::kSubscription,
+                                              key::kBytes};
 // The value of `type` of each kind of line but the header.
 namespace type {
 inline constexpr std::string_view kCards = "cards", kCard = "card", kSubscription = "subscription",
@@ -91,10 +84,6 @@ struct NotificationRecord {
     int64_t us = 0; // microseconds since the recording began
     uint32_t subscription = 0;
     std::vector<uint8_t> bytes{}; // 3 per PPI of the subscription
-    // The message's wParam (its bits as a signed number) and lParam, both or neither; none in
-    // a recording of version 1.
-    std::optional<int64_t> wParam{};
-    std::optional<int64_t> lParam{};
 
     bool operator==(const NotificationRecord &) const = default;
 };
@@ -200,8 +189,7 @@ std::string HeaderLine();
 std::string CardsLine(int32_t count);
 std::string CardLine(int32_t index, const CardRecord &card);
 std::string SubscriptionLine(const SubscriptionRecord &subscription);
-std::string NotificationLine(int64_t us, uint32_t subscriptionId, std::span<const uint8_t> bytes,
-                             std::optional<std::pair<int64_t, int64_t>> params = std::nullopt);
+std::string NotificationLine(int64_t us, uint32_t subscriptionId, std::span<const uint8_t> bytes);
 std::string NotificationLine(const NotificationRecord &notification);
 
 // A whole recording as text, for tests and tools that hold one in memory.

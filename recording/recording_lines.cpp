@@ -70,22 +70,13 @@ std::string SubscriptionLine(const SubscriptionRecord &subscription) {
                           number(subscription.context), number(subscription.us)});
 }
 
-std::string NotificationLine(int64_t us, uint32_t subscriptionId, std::span<const uint8_t> bytes,
-                             std::optional<std::pair<int64_t, int64_t>> params) {
-    if (!params)
-        return objectLine<4>(kNotificationKeysWithoutParams,
-                             {jsonString(type::kNotification), number(us), number(subscriptionId),
-                              jsonString(hex(bytes))});
-    return objectLine<6>(kNotificationKeys,
-                         {jsonString(type::kNotification), number(us), number(subscriptionId),
-                          number(params->first), number(params->second), jsonString(hex(bytes))});
+std::string NotificationLine(int64_t us, uint32_t subscriptionId, std::span<const uint8_t> bytes) {
+    return objectLine<4>(kNotificationKeys, {jsonString(type::kNotification), number(us),
+                                             number(subscriptionId), jsonString(hex(bytes))});
 }
 
 std::string NotificationLine(const NotificationRecord &notification) {
-    std::optional<std::pair<int64_t, int64_t>> params;
-    if (notification.wParam && notification.lParam)
-        params.emplace(*notification.wParam, *notification.lParam);
-    return NotificationLine(notification.us, notification.subscription, notification.bytes, params);
+    return NotificationLine(notification.us, notification.subscription, notification.bytes);
 }
 
 std::string WriteRecording(const Recording &recording) {

@@ -443,51 +443,6 @@ private slots:
         QCOMPARE(texts.count(QStringLiteral("2.0 s")), 1 + 2);
     }
 
-    // Missed interrupts from the recorded lParam: counted, and judged by --max-missed; a
-    // recording of the old version, which has none, says so.
-    void missedInterruptsInARecording_data() {
-        QTest::addColumn<bool>("oldVersion");
-        QTest::addColumn<QByteArray>("missed");  // the end of the figures' line
-        QTest::addColumn<QByteArray>("failure"); // with --max-missed 2; empty: passes
-        QTest::newRow("three numbers skipped")
-            << false << QByteArray("; missed 3")
-            << QByteArray("FAIL subscription 0 card 0 <1A>: 3 missed interrupts, the first before "
-                          "0.601000 s, above --max-missed 2");
-        QTest::newRow("version 1, without lParam")
-            << true << QByteArray("; missed not known: no lParam recorded")
-            << QByteArray("FAIL subscription 0 card 0 <1A>: missed interrupts cannot be counted: "
-                          "the notifications' lParam does not number them, and --max-missed "
-                          "needs it");
-    }
-    void missedInterruptsInARecording() {
-        QFETCH(bool, oldVersion);
-        QFETCH(QByteArray, missed);
-        QFETCH(QByteArray, failure);
-        rec::Recording recording = fixture();
-        recording.subscriptions.pop_back();
-        std::erase_if(recording.notifications, [](const auto &n) { return n.subscription == 1; });
-        int64_t count = 0;
-        for (auto &n : recording.notifications) {
-            count += count == 60 ? 4 : 1; // the 61st notification numbers the 64th interrupt
-            n.wParam = 0x1A;
-            n.lParam = count;
-        }
-        std::string text = rec::WriteRecording(recording);
-        if (oldVersion) {
-            text = "{\"format\":\"quorvel-recording\",\"version\":1}\n" +
-                   text.substr(text.find('\n') + 1);
-            for (std::size_t at; (at = text.find(",\"wParam\"")) != std::string::npos;)
-                text.erase(at, text.find(",\"bytes\"", at) - at);
-        }
-        QTemporaryDir dir;
-        const QString path = writeFile(dir, "bench.rec", text);
-        const ProbeRun run =
-            RunProbe({"report", path, "-o", dir.filePath("t.svg"), "--max-missed", "2"});
-        QCOMPARE(run.exitCode, 1);
-        QVERIFY2(run.lines().first().endsWith(missed), run.lines().first());
-        QCOMPARE(run.lines().last(), failure);
-    }
-
     // A recording cut short, as a killed watch leaves it, is reported up to its last complete
     // line, with the reader's warning.
     void cutShortRecordingIsReportedUpToItsLastLine() {

@@ -208,23 +208,13 @@ void TestSimRecording::rejectsBadRecording_data() {
     QTest::newRow("another format")
         << QByteArray("{\"format\":\"wav\",\"version\":1}\n")
         << "bench.rec:1: not a recording: the first line is "
-           "{\"format\":\"quorvel-recording\",\"version\":2}, not of format \"wav\"";
+           "{\"format\":\"quorvel-recording\",\"version\":1}, not of format \"wav\"";
     QTest::newRow("no header") << QByteArray("{\"type\":\"cards\",\"count\":0}\n")
                                << "bench.rec:1: not a recording: the first line is "
-                                  "{\"format\":\"quorvel-recording\",\"version\":2}";
+                                  "{\"format\":\"quorvel-recording\",\"version\":1}";
     QTest::newRow("unknown version")
-        << QByteArray("{\"format\":\"quorvel-recording\",\"version\":3}\n")
-        << "bench.rec:1: version 3 is not known; this reader knows versions 1 to 2";
-    // Version 1 knew no message parameters; version 2 has both or neither.
-    QTest::newRow("wParam and lParam in a recording of version 1")
-        << withHead("{\"type\":\"notification\",\"us\":2000,\"subscription\":0,\"wParam\":1,"
-                    "\"lParam\":1,\"bytes\":\"074A8D0A1B2C\"}\n")
-        << "bench.rec:6: unknown key \"wParam\"";
-    QByteArray second = withHead("{\"type\":\"notification\",\"us\":2000,\"subscription\":0,"
-                                 "\"wParam\":1,\"bytes\":\"074A8D0A1B2C\"}\n");
-    second.replace("\"version\":1", "\"version\":2");
-    QTest::newRow("wParam without lParam")
-        << second << "bench.rec:6: the key \"lParam\" is missing";
+        << QByteArray("{\"format\":\"quorvel-recording\",\"version\":2}\n")
+        << "bench.rec:1: version 2 is not known; this reader knows version 1";
     QTest::newRow("header alone")
         << header
         << "bench.rec:1: the card count ({\"type\":\"cards\",...}) is missing when the "
