@@ -169,6 +169,7 @@ struct Watched {
     ProbeWindow *window = nullptr;
     GuardedBuffer *buffer = nullptr;
     uint64_t notifications = 0;
+    GapStream gaps; // the figures, streamed
 };
 
 // One notification's line: time, card, identity and the subscription's line as the window shows
@@ -217,7 +218,8 @@ private:
     bool listCards();
     int subscribeAll();
     bool makeReceiver(Watched &entry);
-    void takeNotification(Watched &entry);
+    void takeNotification(Watched &entry, intptr_t lParam);
+    int reportFigures() const;
     bool unsubscribeAll();
     void reportUnprinted(uint64_t lines, bool recorded) const;
 
@@ -305,6 +307,10 @@ int RunWatch(const WatchOptions &options) {
     WatchRecording record;
     if (options.recordPath && !record.Open(*options.recordPath))
         return kExitTrouble;
+    if (options.keepAroundStall)
+        record.KeepAroundGaps(
+            std::chrono::duration_cast<std::chrono::microseconds>(*options.keepAroundStall).count(),
+            *options.thresholds.maxGapUs);
     driver::DriverFunctions driver;
     if (!loadOrReport(driver)) {
         record.End(false);
@@ -336,7 +342,36 @@ int Watch::run() {
         entry.window->onMessage = nullptr;
     const bool recorded = record_.End(started);
     reportUnprinted(printer_.Finish(Clock::now() + kPrintingAfterTheEnd), recorded);
+    if (started && options_.summary && reportFigures() == kExitFailure && status == kExitSuccess)
+        status = kExitFailure;
     return recorded ? status : kExitTrouble;
+}
+
+// Each subscription's figures, then every threshold they broke; kExitFailure when one was.
+int Watch::reportFigures() const {
+    bool broken = false;
+    for (const Watched &entry : watched_) {
+        const TimingFigures figures = entry.gaps.figures();
+        const std::string identity = subscriptions::IdentityText(entry.window->identity());
+        const std::string name = "subscription " + std::to_string(entry.id) + " card " +
+                                 std::to_string(entry.target.card) + " <" + identity + ">";
+        if (options_.json) {
+            QJsonObject summary{{"subscription", static_cast<qint64>(entry.id)},
+                                {"card", entry.target.card},
+                                {"identity", QString::fromStdString(identity)}};
+            for (const FigureField &field : FiguresFields(figures))
+                summary.insert(QString::fromStdString(field.key), field.value);
+            PrintLine(JsonText({{"summary", summary}}));
+        } else {
+            PrintLine("summary " + name + ": " + FiguresText(figures));
+        }
+        for (const std::string &breach : Breaches(name, figures, entry.gaps, options_.thresholds)) {
+            broken = true;
+            PrintLine(options_.json ? JsonText({{"failed", QString::fromStdString(breach)}})
+                                    : breach);
+        }
+    }
+    return broken ? kExitFailure : kExitSuccess;
 }
 
 // The window's start, and the recording's account of the cards; false when the recording
@@ -400,17 +435,18 @@ bool Watch::makeReceiver(Watched &entry) {
                    std::to_string(3 * uint64_t{entry.target.ppis}) + " bytes");
         return false;
     }
-    entry.window->onMessage = [this, e = &entry](uint32_t message, uintptr_t, intptr_t) {
+    entry.window->onMessage = [this, e = &entry](uint32_t message, uintptr_t, intptr_t lParam) {
         if (message == AM_GotIRQ && !endRequested())
-            takeNotification(*e);
+            takeNotification(*e, lParam);
     };
     return true;
 }
 
-void Watch::takeNotification(Watched &entry) {
+void Watch::takeNotification(Watched &entry, intptr_t lParam) {
     ++entry.notifications;
     ++total_;
     const int64_t us = microseconds();
+    entry.gaps.add(us, int64_t{lParam});
     // One reading of the buffer for the line, the bytes and the recording alike.
     const std::vector<uint8_t> bytes = entry.buffer->snapshot();
     record_.Notification(us, entry.id, bytes);
@@ -427,7 +463,9 @@ void Watch::reportUnprinted(uint64_t lines, bool recorded) const {
     PrintError(std::to_string(lines) + " of " + std::to_string(total_) + " notification line" +
                (total_ == 1 ? "" : "s") +
                " not printed: standard output did not take them in time" +
-               (options_.recordPath && recorded ? "; the recording holds every notification" : ""));
+               (options_.recordPath && recorded && !options_.keepAroundStall
+                    ? "; the recording holds every notification"
+                    : ""));
 }
 
 // As the window does when it closes: every subscription, in the order made. False when the

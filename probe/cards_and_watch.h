@@ -1,5 +1,6 @@
 #pragma once
 
+#include "timing_figures.h"
 #include "watch_target.h"
 
 #include <QString>
@@ -20,14 +21,20 @@ struct WatchOptions {
     std::optional<long long> count;
     std::optional<std::chrono::milliseconds> seconds;
     std::optional<QString> recordPath;
+    // With the recording and --max-gap: only the notifications this long around each gap above
+    // it are recorded.
+    std::optional<std::chrono::milliseconds> keepAroundStall;
     bool json = false;
+    bool summary = false;        // the figures of each subscription at the end
+    TimingThresholds thresholds; // a figure beyond one fails the watch
 };
 
 // Lists the cards, one line each, as each is queried; returns the exit status.
 int RunCards(bool json);
 
 // Subscribes to every target and prints each notification until the end that the options
-// name, or a signal; unsubscribes all it subscribed. Returns the exit status.
+// name, or a signal; unsubscribes all it subscribed, then, with the summary, prints each
+// subscription's timing figures and each threshold that they broke. Returns the exit status.
 int RunWatch(const WatchOptions &options);
 
 } // namespace quorvel::probe

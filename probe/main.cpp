@@ -41,9 +41,11 @@ constexpr const char *kDescription =
     "  stress --seconds N [CHECK...]\n"
     "                        runs the checks round after round, each with plans of a fresh\n"
     "                        seed, until N seconds have passed or a check fails\n"
-    "  report RECORDING      draws the timing of a recording's notifications per subscription\n"
+    "  report RECORDING [B]  draws the timing of a recording's notifications per subscription\n"
     "                        into the -o file: an SVG picture, or an HTML page with the cards\n"
-    "                        and a table of figures; prints each subscription's figures\n"
+    "                        and a table of figures; prints each subscription's figures; with\n"
+    "                        a second recording B, draws both on the same axes and prints how\n"
+    "                        each figure changed\n"
     "\n"
     "Options end at --, so that a negative card index is not read as one:\n"
     "  quorvel-probe watch -- -1:2\n"
@@ -51,9 +53,9 @@ constexpr const char *kDescription =
     "Checks:\n"
     "%1"
     "\n"
-    "Exit status: 0 done (no check failed); 1 a check failed or the library refused a request;\n"
-    "2 a wrong command line, a library that cannot be loaded, none to judge or the simulated\n"
-    "one unasked, or a file that cannot be read or written.";
+    "Exit status: 0 done (no check failed); 1 a check failed, the library refused a request or\n"
+    "a timing threshold was broken; 2 a wrong command line, a library that cannot be loaded,\n"
+    "none to judge or the simulated one unasked, or a file that cannot be read or written.";
 
 int usageError(const QString &message) {
     PrintError(message.toStdString());
@@ -139,6 +141,38 @@ struct Options {
         QStringLiteral("suite-name"),
         QStringLiteral("check: the JUnit report's suite name (default: the library's path)."),
         QStringLiteral("name")};
+    const QCommandLineOption duration{
+        QStringLiteral("duration"),
+        QStringLiteral("watch: ends after <time>: a number with s, m or h, as 90s, 30m or 8h."),
+        QStringLiteral("time")};
+    const QCommandLineOption keepAroundStall{
+        QStringLiteral("keep-around-stall"),
+        QStringLiteral("watch: with --record and --max-gap, records only the <s> seconds before "
+                       "and after each gap above it."),
+        QStringLiteral("s")};
+    const QCommandLineOption summary{
+        QStringLiteral("summary"),
+        QStringLiteral("watch: at the end, prints each subscription's timing figures (also with "
+                       "any threshold below).")};
+    const QCommandLineOption expectPeriod{
+        QStringLiteral("expect-period"),
+        QStringLiteral("watch, report: fails a subscription whose period (median gap) is not "
+                       "<ms>[±tol] (+- for ±; without a tolerance, 1 %)."),
+        QStringLiteral("ms")};
+    const QCommandLineOption expectRate{
+        QStringLiteral("expect-rate"),
+        QStringLiteral("watch, report: fails a subscription whose rate is not <hz>[±percent] "
+                       "(without a tolerance, 1 %)."),
+        QStringLiteral("hz")};
+    const QCommandLineOption maxGap{
+        QStringLiteral("max-gap"),
+        QStringLiteral("watch, report: fails a subscription with a gap above <ms>."),
+        QStringLiteral("ms")};
+    const QCommandLineOption maxMissed{
+        QStringLiteral("max-missed"),
+        QStringLiteral("watch: fails a subscription that missed more than <n> interrupts, as "
+                       "its notifications' lParam counts them."),
+        QStringLiteral("n")};
     QCommandLineOption child{QStringLiteral("run-check"), QString(), QStringLiteral("name")};
 };
 
@@ -146,8 +180,11 @@ Options::Options() {
     parser.setApplicationDescription(QString::fromLatin1(kDescription).arg(CheckList()));
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     child.setFlags(QCommandLineOption::HiddenFromHelp);
-    parser.addOptions({json, count, seconds, lateWindow, record, junit, tap, output, library,
-                       simulated, seed, plan, failOn, suiteName, child});
+    parser.addOptions(
+        {json,     count,           seconds,   lateWindow,   record,     junit,  tap,
+         output,   library,         simulated, seed,         plan,       failOn, suiteName,
+         duration, keepAroundStall, summary,   expectPeriod, expectRate, maxGap, maxMissed,
+         child});
     parser.addPositionalArgument(
         QStringLiteral("command"),
         QStringLiteral("cards, watch, check, stress or report, and its arguments."),
@@ -166,6 +203,7 @@ struct Request {
     std::optional<uint64_t> seed;
     bool failOnSkip = false;
     bool failOnWarn = false;
+    TimingThresholds thresholds;
 };
 
 // A seed as the probe prints it: a 64-bit number in decimal.
@@ -176,6 +214,39 @@ std::optional<uint64_t> seedValue(const QString &text) {
     if (!ok || !digits.match(text).hasMatch())
         return std::nullopt;
     return seed;
+}
+
+// Reads the timing thresholds of watch and report; on a value the probe cannot use, says why.
+std::optional<QString> readThresholds(const Options &options, TimingThresholds &thresholds) {
+    const QCommandLineParser &parser = options.parser;
+    if (parser.isSet(options.expectPeriod) && parser.isSet(options.expectRate))
+        return QStringLiteral("--expect-period and --expect-rate say one thing: give one");
+    if (parser.isSet(options.expectPeriod) &&
+        !ParseExpectedPeriod(parser.value(options.expectPeriod).toStdString(), thresholds))
+        return QStringLiteral("--expect-period takes milliseconds above 0 and optionally ±, then "
+                              "a smaller tolerance in milliseconds, not '%1'")
+            .arg(parser.value(options.expectPeriod));
+    if (parser.isSet(options.expectRate) &&
+        !ParseExpectedRate(parser.value(options.expectRate).toStdString(), thresholds))
+        return QStringLiteral("--expect-rate takes notifications per second above 0 and "
+                              "optionally ±, then a tolerance in percent below 100, not '%1'")
+            .arg(parser.value(options.expectRate));
+    if (parser.isSet(options.maxGap)) {
+        bool ok = false;
+        const double ms = parser.value(options.maxGap).toDouble(&ok);
+        if (!ok || !(ms > 0 && ms <= 1e9))
+            return QStringLiteral("--max-gap takes milliseconds above 0, not '%1'")
+                .arg(parser.value(options.maxGap));
+        thresholds.maxGapUs = std::llround(ms * 1000);
+    }
+    if (parser.isSet(options.maxMissed)) {
+        bool ok = false;
+        thresholds.maxMissed = parser.value(options.maxMissed).toULongLong(&ok);
+        if (!ok || parser.value(options.maxMissed).startsWith('+'))
+            return QStringLiteral("--max-missed takes a number of interrupts, not '%1'")
+                .arg(parser.value(options.maxMissed));
+    }
+    return std::nullopt;
 }
 
 // Reads every option's value, once, before anything runs; on a value the probe cannot use, says
@@ -195,6 +266,21 @@ std::optional<Request> readRequest(const Options &options, int &status) {
             return refuse(secondsRule("--seconds", kMostSeconds) +
                           QStringLiteral(", not '%1'").arg(parser.value(options.seconds)));
         request.checkTimes.wait = *request.seconds;
+    }
+    if (parser.isSet(options.duration)) {
+        // A soak's length as people give it; the same range as --seconds.
+        const QString text = parser.value(options.duration);
+        const double unit = text.endsWith('h') ? 3600 : text.endsWith('m') ? 60 : 1;
+        const bool hasUnit = text.endsWith('h') || text.endsWith('m') || text.endsWith('s');
+        bool ok = false;
+        const double seconds = hasUnit ? text.chopped(1).toDouble(&ok) * unit : 0;
+        request.seconds =
+            ok ? secondsValue(QString::number(seconds, 'f', 3), kMostSeconds) : std::nullopt;
+        if (!request.seconds || parser.isSet(options.seconds))
+            return refuse(QStringLiteral("--duration takes a time with its unit, as 90s, 30m or "
+                                         "8h, from 0.001 s to 1000000 s, and stands instead of "
+                                         "--seconds, not '%1'")
+                              .arg(text));
     }
     if (parser.isSet(options.lateWindow)) {
         const auto late = secondsValue(parser.value(options.lateWindow), kMostLateWindow);
@@ -240,14 +326,15 @@ std::optional<Request> readRequest(const Options &options, int &status) {
     const auto onlyFor = [&](const QCommandLineOption &option, const char *command) {
         return parser.isSet(option) && request.command != QLatin1String(command);
     };
-    if (onlyFor(options.count, "watch") || onlyFor(options.record, "watch"))
-        return refuse(QStringLiteral("--count and --record are options of watch"));
+    if (onlyFor(options.count, "watch") || onlyFor(options.record, "watch") ||
+        onlyFor(options.summary, "watch") || onlyFor(options.maxMissed, "watch") ||
+        onlyFor(options.keepAroundStall, "watch") || onlyFor(options.duration, "watch"))
+        return refuse(QStringLiteral("--count, --record, --duration, --summary, --max-missed and "
+                                     "--keep-around-stall are options of watch"));
     const bool checking =
         request.command == QLatin1String("check") || request.command == QLatin1String("stress");
     if (parser.isSet(options.lateWindow) && !checking)
         return refuse(QStringLiteral("--late-window is an option of check and stress"));
-    if ((parser.isSet(options.seed) || parser.isSet(options.plan)) && !checking)
-        return refuse(QStringLiteral("--seed and --plan are options of check and stress"));
     if (onlyFor(options.junit, "check") || onlyFor(options.tap, "check"))
         return refuse(QStringLiteral("--junit and --tap are options of check"));
     if (onlyFor(options.output, "report"))
@@ -279,6 +366,12 @@ std::optional<Request> readRequest(const Options &options, int &status) {
     }
     if (request.command == QLatin1String("stress") && !request.seconds)
         return refuse(QStringLiteral("stress needs --seconds, the time it may take"));
+    if (const std::optional<QString> wrong = readThresholds(options, request.thresholds))
+        return refuse(*wrong);
+    if (request.thresholds.any() && request.command != QLatin1String("watch") &&
+        request.command != QLatin1String("report"))
+        return refuse(QStringLiteral("--expect-period, --expect-rate and --max-gap are options of "
+                                     "watch and report"));
     if (request.json && parser.isSet(options.tap))
         return refuse(QStringLiteral("--json and --tap are two forms of one report: give one"));
     return request;
@@ -295,8 +388,23 @@ int watchCommand(const Options &options, const Request &request) {
     watch.json = request.json;
     watch.seconds = request.seconds;
     watch.count = request.count;
+    watch.thresholds = request.thresholds;
+    watch.summary = options.parser.isSet(options.summary) || request.thresholds.any();
     if (options.parser.isSet(options.record))
         watch.recordPath = options.parser.value(options.record);
+    if (options.parser.isSet(options.keepAroundStall)) {
+        constexpr double kMostAround = 3600;
+        watch.keepAroundStall =
+            secondsValue(options.parser.value(options.keepAroundStall), kMostAround);
+        if (!watch.keepAroundStall)
+            return usageError(
+                secondsRule("--keep-around-stall", kMostAround) +
+                QStringLiteral(", not '%1'").arg(options.parser.value(options.keepAroundStall)));
+        if (!watch.recordPath || !watch.thresholds.maxGapUs)
+            return usageError(QStringLiteral("--keep-around-stall keeps the recording around the "
+                                             "gaps above --max-gap: it needs --record and "
+                                             "--max-gap"));
+    }
     if (request.arguments.isEmpty())
         return usageError(QStringLiteral("watch needs at least one CARD[:PPIS]"));
     for (const QString &argument : request.arguments) {
@@ -359,12 +467,13 @@ int stressCommand(const Options &options, const Request &request) {
 
 int reportCommand(const Options &options, const Request &request,
                   std::optional<QCoreApplication> &application) {
-    if (request.arguments.size() != 1)
-        return usageError(QStringLiteral("report takes one RECORDING"));
+    if (request.arguments.size() != 1 && request.arguments.size() != 2)
+        return usageError(QStringLiteral("report takes one RECORDING, or two to compare"));
     const QString output = options.parser.value(options.output);
     if (!options.parser.isSet(options.output) || !IsReportOutput(output))
         return usageError(QStringLiteral("report needs -o FILE.svg or -o FILE.html"));
-    const ReportOptions report{request.arguments.first(), output, request.json};
+    const ReportOptions report{request.arguments.first(), request.arguments.value(1), output,
+                               request.json, request.thresholds};
     // The report draws text, for which it makes an application of its own.
     application.reset();
     return RunReport(report);

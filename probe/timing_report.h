@@ -1,9 +1,11 @@
 #pragma once
 
-// The report command: a picture of a recording's timing. Per subscription, its notifications
-// over time and the histogram of the gaps between them, with the median and the 99th percentile
-// marked and the rate in the title; as an SVG picture, or as an HTML page that adds the
-// recording's cards and a table of the figures.
+// The report command: a picture of a recording's timing. Every subscription as a lane on one
+// time axis, then per subscription its gaps over time and the histogram of the gaps around the
+// period, with the median, the 99th percentile and the expected period marked; as an SVG
+// picture, or as an HTML page that adds the recording's cards and a table of the figures.
+
+#include "timing_figures.h"
 
 #include <QByteArray>
 #include <QString>
@@ -36,38 +38,33 @@ struct RecordingTiming {
 // recording.
 std::optional<RecordingTiming> ReadRecordingTiming(const QString &path, QString &error);
 
-// The gaps between successive notifications and what they come to.
-struct GapFigures {
-    std::size_t notifications = 0;
-    std::vector<double> gapsMs; // ascending
-    // Of two notifications or more only:
-    double perSecond = 0; // gaps over the time from the first notification to the last
-    double minMs = 0;
-    double medianMs = 0; // the nearest-rank 50th percentile of the gaps
-    double p99Ms = 0;    // the nearest-rank 99th percentile
-    double maxMs = 0;
+// The figures of one subscription's notifications; with `gaps`, also what was streamed.
+TimingFigures FiguresOf(const SubscriptionTiming &s, GapStream *gaps = nullptr);
 
-    bool hasGaps() const { return !gapsMs.empty(); }
-};
-
-GapFigures GapFiguresOf(const std::vector<int64_t> &notificationUs);
-
-// The pictures. They draw text, so a QGuiApplication must exist.
-QByteArray TimingSvg(const RecordingTiming &timing);
-QByteArray TimingHtml(const RecordingTiming &timing);
+// The pictures, with the expected period as a band when the thresholds give one. They draw
+// text, so a QGuiApplication must exist.
+// With `compared`, the second recording is drawn on the same axes, each subscription beside the
+// one of the same id in the first.
+QByteArray TimingSvg(const RecordingTiming &timing, const TimingThresholds &thresholds = {},
+                     const RecordingTiming *compared = nullptr);
+QByteArray TimingHtml(const RecordingTiming &timing, const TimingThresholds &thresholds = {},
+                      const RecordingTiming *compared = nullptr);
 
 struct ReportOptions {
     QString recordingPath;
-    QString outputPath; // ends in .svg, or .html or .htm
+    QString comparedPath; // a second recording, compared with the first; empty: none
+    QString outputPath;   // ends in .svg, or .html or .htm
     bool json = false;
+    TimingThresholds thresholds; // a figure beyond one fails the report
 };
 
 // True when the output path names a format the report writes.
 bool IsReportOutput(const QString &path);
 
 // Reads the recording, writes the picture and prints the figures of each subscription, a line
-// each. It makes the QGuiApplication it draws with, so no other application object may exist.
-// Returns the exit status.
+// each, then, comparing two, each figure's change from the first to the second, and last a
+// line for each threshold broken (the status is then 1). It makes the QGuiApplication
+// it draws with, so no other application object may exist. Returns the exit status.
 int RunReport(const ReportOptions &options);
 
 } // namespace quorvel::probe

@@ -4,6 +4,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace quorvel::probe {
@@ -68,10 +69,52 @@ void WatchRecording::Subscription(const recording::SubscriptionRecord &subscript
         writer_->Write(recording::SubscriptionLine(subscription));
 }
 
+void WatchRecording::KeepAroundGaps(int64_t windowUs, int64_t gapUs) {
+    flight_ = std::make_unique<Flight>();
+    flight_->windowUs = windowUs;
+    flight_->gapUs = gapUs;
+}
+
 void WatchRecording::Notification(int64_t us, uint32_t subscriptionId,
                                   std::span<const uint8_t> bytes) {
-    if (writer_)
-        writer_->Write(recording::NotificationLine(us, subscriptionId, bytes));
+    if (!writer_)
+        return;
+    std::string line = recording::NotificationLine(us, subscriptionId, bytes);
+    if (!flight_) {
+        writer_->Write(line);
+        return;
+    }
+    Flight &flight = *flight_;
+    const auto last = flight.lastUs.find(subscriptionId);
+    const bool afterGap = last != flight.lastUs.end() && us - last->second > flight.gapUs;
+    if (afterGap) {
+        writeHeld(last->second - flight.windowUs);
+        flight.keepUntilUs = std::max(flight.keepUntilUs, us + flight.windowUs);
+    }
+    flight.lastUs[subscriptionId] = us;
+    if (us <= flight.keepUntilUs) {
+        writer_->Write(line);
+        return;
+    }
+    std::deque<Held> &held = flight.held[subscriptionId];
+    held.push_back({us, std::move(line)});
+    while (held.front().us < us - flight.windowUs)
+        held.pop_front();
+}
+
+void WatchRecording::writeHeld(int64_t fromUs) {
+    std::vector<Held> lines;
+    for (auto &[id, held] : flight_->held) {
+        for (Held &entry : held) {
+            if (entry.us >= fromUs)
+                lines.push_back(std::move(entry));
+        }
+        held.clear();
+    }
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const Held &a, const Held &b) { return a.us < b.us; });
+    for (const Held &entry : lines)
+        writer_->Write(entry.line);
 }
 
 bool WatchRecording::End(bool started) {

@@ -10,6 +10,8 @@
 #include <QString>
 
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -34,6 +36,10 @@ public:
     // Starts the recording with the cards as listed; prints why it cannot (the target is the
     // recording being replayed).
     bool Begin(int32_t cardCount, const std::vector<recording::CardRecord> &cards);
+    // A flight recorder: the notifications are held for `windowUs` and written only around a
+    // gap of a subscription longer than `gapUs`, from `windowUs` before the gap began to
+    // `windowUs` after it ended. Set before the first notification.
+    void KeepAroundGaps(int64_t windowUs, int64_t gapUs);
     void Subscription(const recording::SubscriptionRecord &subscription);
     void Notification(int64_t us, uint32_t subscriptionId, std::span<const uint8_t> bytes);
     // A write failed (the disk is full...): the watch ends.
@@ -45,7 +51,23 @@ public:
     bool End(bool started);
 
 private:
+    struct Held {
+        int64_t us;
+        std::string line;
+    };
+    // The notifications held, by subscription; each subscription's last `windowUs`.
+    struct Flight {
+        int64_t windowUs = 0;
+        int64_t gapUs = 0;
+        int64_t keepUntilUs = -1; // written as they come until then
+        std::map<uint32_t, std::deque<Held>> held;
+        std::map<uint32_t, int64_t> lastUs;
+    };
+    // Writes what is held from `fromUs` on, in time order, and forgets the rest.
+    void writeHeld(int64_t fromUs);
+
     std::unique_ptr<RecordingWriter> writer_;
+    std::unique_ptr<Flight> flight_;
 };
 
 } // namespace quorvel::probe

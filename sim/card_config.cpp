@@ -144,6 +144,19 @@ bool applyWord(const Word &word, CardConfig &card, std::string &error) {
             return false;
         }
         card.irqLimit = number;
+    } else if (word.key == "stall_ms") {
+        if (!parseDecimal(word.value, kMaxPeriodMs, number) || number == 0) {
+            error = "stall_ms: " + quotedValue + " is not a number from 1 to " +
+                    std::to_string(kMaxPeriodMs);
+            return false;
+        }
+        card.stall = std::chrono::milliseconds(number);
+    } else if (word.key == "stall_after") {
+        if (!parseDecimal(word.value, std::numeric_limits<uint64_t>::max(), number)) {
+            error = "stall_after: " + quotedValue + " is not a number of interrupts";
+            return false;
+        }
+        card.stallAfter = number;
     } else if (word.key == "bytes") {
         if (word.value != "pattern" && word.value != "random") {
             error = "bytes: \"pattern\" or \"random\", not " + quotedValue;
@@ -191,6 +204,11 @@ bool parseCard(const std::vector<Word> &words, CardConfig &card, std::string &er
     for (size_t i = 1; i < words.size(); ++i) {
         if (!applyWord(words[i], card, error))
             return false;
+    }
+    // A stall needs both its length and its moment; either alone is surely a slip.
+    if (card.stallAfter.has_value() != (card.stall.count() > 0)) {
+        error = "stall_ms and stall_after: a stall needs both";
+        return false;
     }
     if (card.seed != CardConfig{}.seed && !card.randomBytes) {
         error = "seed: only with bytes=random";

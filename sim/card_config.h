@@ -21,6 +21,10 @@ struct CardConfig {
     std::optional<uint64_t> irqLimit{};         // interrupts per subscription; none: no limit
     bool randomBytes = false; // bytes that look random instead of the moving pattern
     uint64_t seed = 1;        // of the random bytes
+    // One planted stall: the interrupt after the card's interrupt number `stallAfter` comes
+    // `stall` later than the period would have it.
+    std::optional<uint64_t> stallAfter{};
+    std::chrono::milliseconds stall{0};
 
     bool operator==(const CardConfig &) const = default;
 };

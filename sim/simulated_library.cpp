@@ -285,6 +285,8 @@ void SimulatedLibrary::runPattern(Card &card, uint64_t generation,
                                   std::unique_lock<std::mutex> &lock) {
     const auto period = card.config.period;
     auto nextInterrupt = Clock::now() + period;
+    if (card.config.stallAfter == card.interrupts) // a stall before the card's first interrupt
+        nextInterrupt += card.config.stall;
     auto nextRetry = Clock::now();
     while (card.generation == generation) {
         const bool interrupting =
@@ -296,11 +298,14 @@ void SimulatedLibrary::runPattern(Card &card, uint64_t generation,
         if (interrupting && now >= nextInterrupt) {
             serviceLocked(card, true);
             nextRetry = now + kRetryInterval;
-            if (period.count() == 0) {
+            const bool stalls = card.config.stallAfter == card.interrupts;
+            if (period.count() == 0 && !stalls) {
                 // Flat out, but the program's calls still get the lock between rounds.
                 letCallsGoFirst(lock);
                 continue;
             }
+            if (stalls)
+                nextInterrupt = std::max(nextInterrupt, now) + card.config.stall;
             nextInterrupt += period;
             if (nextInterrupt <= now) // fell behind: go on from now rather than catch up
                 nextInterrupt = now + period;

@@ -12,6 +12,8 @@
 #
 # Everything is checked as the project is configured: the arguments, the library's file name,
 # and each check's name against the installed probe's own list.
+#
+# quorvel_add_driver_soak(), below, adds a soak test that fails on timing thresholds.
 if(CMAKE_VERSION VERSION_LESS 3.22)
     message(FATAL_ERROR "quorvel_add_driver_check needs CMake 3.22 or later")
 endif()
@@ -175,52 +177,49 @@ function(_quorvel_check_library_file_name target)
     endforeach()
 endfunction()
 
-function(quorvel_add_driver_check)
-    cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME;LIBRARY;SECONDS" "CHECKS;ENVIRONMENT")
-    if(arg_UNPARSED_ARGUMENTS)
-        message(FATAL_ERROR "quorvel_add_driver_check: unknown arguments ${arg_UNPARSED_ARGUMENTS}")
-    endif()
-    if(NOT arg_NAME)
-        message(FATAL_ERROR "quorvel_add_driver_check: NAME is missing")
-    endif()
-    if(NOT TARGET Quorvel::probe)
-        get_property(missing GLOBAL PROPERTY _QUORVEL_PROBE_MISSING)
-        message(FATAL_ERROR "quorvel_add_driver_check: ${missing}")
-    endif()
-
+# The folder of the driver library LIBRARY (a target, or the path of its file) in DIR_VARIABLE
+# and its file in FILE_VARIABLE, refused with CALLER's name unless it is a shared library named
+# libMIRDAX.so.
+function(_quorvel_driver_library caller library dir_variable file_variable)
     # The library: a target, or a path to its file.
-    if(NOT DEFINED arg_LIBRARY OR arg_LIBRARY STREQUAL "")
-        message(FATAL_ERROR "quorvel_add_driver_check: LIBRARY is missing: a library target or "
+    if(NOT DEFINED library OR library STREQUAL "")
+        message(FATAL_ERROR "${caller}: LIBRARY is missing: a library target or "
                             "the path of libMIRDAX.so")
     endif()
-    if(TARGET "${arg_LIBRARY}")
-        get_target_property(type "${arg_LIBRARY}" TYPE)
-        get_target_property(imported "${arg_LIBRARY}" IMPORTED)
+    if(TARGET "${library}")
+        get_target_property(type "${library}" TYPE)
+        get_target_property(imported "${library}" IMPORTED)
         if(NOT type MATCHES "^(SHARED|MODULE)_LIBRARY$"
            AND NOT (imported AND type STREQUAL "UNKNOWN_LIBRARY"))
             message(FATAL_ERROR
-                "quorvel_add_driver_check: ${arg_LIBRARY} is a ${type}, not a shared library")
+                "${caller}: ${library} is a ${type}, not a shared library")
         endif()
         cmake_language(EVAL CODE "
-            cmake_language(DEFER CALL _quorvel_check_library_file_name [[${arg_LIBRARY}]])")
-        set(library_file "$<TARGET_FILE:${arg_LIBRARY}>")
-        set(library_dir "$<TARGET_FILE_DIR:${arg_LIBRARY}>")
+            cmake_language(DEFER CALL _quorvel_check_library_file_name [[${library}]])")
+        set(library_dir "$<TARGET_FILE_DIR:${library}>")
+        set(library_file "$<TARGET_FILE:${library}>")
     else()
-        get_filename_component(library_file "${arg_LIBRARY}" ABSOLUTE
+        get_filename_component(library_file "${library}" ABSOLUTE
                                BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
         get_filename_component(name "${library_file}" NAME)
         if(NOT name STREQUAL "libMIRDAX.so")
-            message(FATAL_ERROR "quorvel_add_driver_check: LIBRARY '${arg_LIBRARY}' is neither a "
+            message(FATAL_ERROR "${caller}: LIBRARY '${library}' is neither a "
                                 "target nor the path of a file named libMIRDAX.so")
         endif()
         get_filename_component(library_dir "${library_file}" DIRECTORY)
     endif()
 
+    set(${dir_variable} "${library_dir}" PARENT_SCOPE)
+    set(${file_variable} "${library_file}" PARENT_SCOPE)
+endfunction()
+
+# SECONDS (5 when empty) as whole milliseconds in RESULT, refused with CALLER's name unless the
+# probe takes it.
+function(_quorvel_wait_ms caller seconds result)
     # The wait: what the probe takes, 0.001 s to 1,000,000 s, read as whole milliseconds.
-    set(seconds_arguments)
     set(wait_ms 5000)
-    if(DEFINED arg_SECONDS)
-        if(NOT arg_SECONDS MATCHES "^\\.?$" AND arg_SECONDS MATCHES "^([0-9]*)(\\.([0-9]*))?$")
+    if(NOT seconds STREQUAL "")
+        if(NOT seconds MATCHES "^\\.?$" AND seconds MATCHES "^([0-9]*)(\\.([0-9]*))?$")
             set(whole "${CMAKE_MATCH_1}")
             string(SUBSTRING "${CMAKE_MATCH_3}000" 0 3 thousandths)
             string(REGEX REPLACE "^0+([0-9])" "\\1" whole "0${whole}")
@@ -235,9 +234,31 @@ function(quorvel_add_driver_check)
             set(wait_ms -1)
         endif()
         if(wait_ms LESS 1 OR wait_ms GREATER 1000000000)
-            message(FATAL_ERROR "quorvel_add_driver_check: SECONDS takes a number of seconds "
-                                "from 0.001 to 1000000, not '${arg_SECONDS}'")
+            message(FATAL_ERROR "${caller}: SECONDS takes a number of seconds "
+                                "from 0.001 to 1000000, not '${seconds}'")
         endif()
+    endif()
+
+    set(${result} "${wait_ms}" PARENT_SCOPE)
+endfunction()
+
+function(quorvel_add_driver_check)
+    cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME;LIBRARY;SECONDS" "CHECKS;ENVIRONMENT")
+    if(arg_UNPARSED_ARGUMENTS)
+        message(FATAL_ERROR "quorvel_add_driver_check: unknown arguments ${arg_UNPARSED_ARGUMENTS}")
+    endif()
+    if(NOT arg_NAME)
+        message(FATAL_ERROR "quorvel_add_driver_check: NAME is missing")
+    endif()
+    if(NOT TARGET Quorvel::probe)
+        get_property(missing GLOBAL PROPERTY _QUORVEL_PROBE_MISSING)
+        message(FATAL_ERROR "quorvel_add_driver_check: ${missing}")
+    endif()
+
+    _quorvel_driver_library(quorvel_add_driver_check "${arg_LIBRARY}" library_dir library_file)
+    _quorvel_wait_ms(quorvel_add_driver_check "${arg_SECONDS}" wait_ms)
+    set(seconds_arguments)
+    if(DEFINED arg_SECONDS)
         set(seconds_arguments --seconds "${arg_SECONDS}")
     endif()
 
@@ -268,4 +289,53 @@ function(quorvel_add_driver_check)
             ENVIRONMENT "${arg_ENVIRONMENT}"
             ENVIRONMENT_MODIFICATION "LD_LIBRARY_PATH=path_list_prepend:${library_dir}")
     endforeach()
+endfunction()
+
+# quorvel_add_driver_soak(NAME name LIBRARY target-or-file SECONDS s [CARDS card[:ppis]...]
+#                         [EXPECT_PERIOD ms[+-tol] | EXPECT_RATE hz[+-percent]] [MAX_GAP ms]
+#                         [MAX_MISSED n] [ENVIRONMENT VAR=value...])
+#
+# Adds the CTest test NAME: a soak of SECONDS running `quorvel-probe watch` on CARDS (card 0
+# unless given) with the timing thresholds given, which fails when one is broken; the probe
+# prints each subscription's figures and a FAIL line naming the subscription, the figure and
+# when. LIBRARY and ENVIRONMENT are as for quorvel_add_driver_check.
+function(quorvel_add_driver_soak)
+    cmake_parse_arguments(PARSE_ARGV 0 arg ""
+                          "NAME;LIBRARY;SECONDS;EXPECT_PERIOD;EXPECT_RATE;MAX_GAP;MAX_MISSED"
+                          "CARDS;ENVIRONMENT")
+    if(arg_UNPARSED_ARGUMENTS)
+        message(FATAL_ERROR "quorvel_add_driver_soak: unknown arguments ${arg_UNPARSED_ARGUMENTS}")
+    endif()
+    foreach(required IN ITEMS NAME SECONDS)
+        if(NOT DEFINED arg_${required} OR arg_${required} STREQUAL "")
+            message(FATAL_ERROR "quorvel_add_driver_soak: ${required} is missing")
+        endif()
+    endforeach()
+    if(NOT TARGET Quorvel::probe)
+        get_property(missing GLOBAL PROPERTY _QUORVEL_PROBE_MISSING)
+        message(FATAL_ERROR "quorvel_add_driver_soak: ${missing}")
+    endif()
+    _quorvel_driver_library(quorvel_add_driver_soak "${arg_LIBRARY}" library_dir library_file)
+    _quorvel_wait_ms(quorvel_add_driver_soak "${arg_SECONDS}" wait_ms)
+    set(cards ${arg_CARDS})
+    if(NOT cards)
+        set(cards 0)
+    endif()
+    set(thresholds)
+    foreach(option IN ITEMS EXPECT_PERIOD EXPECT_RATE MAX_GAP MAX_MISSED)
+        if(DEFINED arg_${option})
+            string(TOLOWER "${option}" flag)
+            string(REPLACE "_" "-" flag "${flag}")
+            list(APPEND thresholds "--${flag}" "${arg_${option}}")
+        endif()
+    endforeach()
+    # The soak, and the library's load and unload.
+    math(EXPR timeout "${wait_ms} / 1000 + 60")
+    add_test(NAME "${arg_NAME}"
+             COMMAND Quorvel::probe watch --seconds "${arg_SECONDS}" --summary ${thresholds}
+                     --library "${library_file}" -- ${cards})
+    set_tests_properties("${arg_NAME}" PROPERTIES
+        TIMEOUT ${timeout}
+        ENVIRONMENT "${arg_ENVIRONMENT}"
+        ENVIRONMENT_MODIFICATION "LD_LIBRARY_PATH=path_list_prepend:${library_dir}")
 endfunction()

@@ -427,6 +427,23 @@ expect_tests include_only included_cards -DPREBUILT_LIBRARY="$prebuilt" \
     -DQUORVEL_CHECK_FILE="$moved/$cmake_package_dir/QuorvelDriverCheck.cmake"
 expect_tests subfolder subfolder_cards -DTINY_DRIVER_SOURCE="$driver_source"
 
+echo "== quorvel_add_driver_soak: a planted stall fails its thresholds, a steady card passes"
+if timeout 120 "$cmake" -S "$projects/soak" -B "$work/project-soak" -DCMAKE_PREFIX_PATH="$moved" \
+    -DSIM_LIBRARY="$moved/$library_dir/libMIRDAX.so" >"$work/project-soak.log" 2>&1; then
+    (cd "$work/project-soak" && env -u LD_LIBRARY_PATH timeout 120 "$ctest" -V \
+        --output-junit "$work/project-soak.xml") >>"$work/project-soak.log" 2>&1 || true
+    failed=$(grep -o '<testcase name="[^"]*" [^>]*status="fail"' "$work/project-soak.xml" \
+        2>/dev/null | sed 's/^<testcase name="//; s/".*$//' | paste -sd ' ')
+    [ "$(junit_tests "$work/project-soak.xml")" = "soak_stall soak_steady" ] &&
+        [ "$failed" = soak_stall ] ||
+        { cat "$work/project-soak.log" >&2; fail "the soak tests failed '$failed', not soak_stall alone"; }
+    grep -qE 'FAIL subscription 0 card 0 <[^>]*>: longest gap 3[0-9]{3}\.[0-9]{3} ms from' \
+        "$work/project-soak.log" || fail "the stalled soak does not name the gap that failed it"
+else
+    cat "$work/project-soak.log" >&2
+    fail "the project soak does not configure"
+fi
+
 echo "== misuses refused as the project is configured, each saying why"
 refusals=(
     "wrong_name|drv builds libdrv.so; the driver library must be libMIRDAX.so"

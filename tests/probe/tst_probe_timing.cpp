@@ -1,7 +1,9 @@
 // quorvel-probe report: the timing picture of a recording, as an SVG file that an SVG parser and
 // renderer take, holding the marks that the recording's times imply, and as an HTML page.
 #include "probe_process.h"
+#include "recording.h"
 #include "recording_text.h"
+#include "timing_figures.h"
 
 #include <QFile>
 #include <QImage>
@@ -67,20 +69,24 @@ QStringList svgTexts(const QByteArray &svg, QString &error) {
     return texts;
 }
 
-// The columns of row `y` whose pixel is `color`.
-QList<int> columnsOf(const QImage &image, int y, QRgb color) {
+// The columns of rows `top` to `bottom` that hold a pixel of `color` (a dashed line has gaps).
+QList<int> columnsOf(const QImage &image, int top, int bottom, QRgb color) {
     QList<int> columns;
     for (int x = 0; x < image.width(); ++x) {
-        if ((image.pixel(x, y) & 0xFFFFFF) == (color & 0xFFFFFF))
-            columns << x;
+        for (int y = top; y <= bottom; ++y) {
+            if ((image.pixel(x, y) & 0xFFFFFF) == (color & 0xFFFFFF)) {
+                columns << x;
+                break;
+            }
+        }
     }
     return columns;
 }
 
-// The columns of row `y` that are dark.
-int darkColumns(const QImage &image, int y) {
+// The columns of row `y` from `left` on that are dark.
+int darkColumns(const QImage &image, int y, int left) {
     int count = 0;
-    for (int x = 0; x < image.width(); ++x)
+    for (int x = left; x < image.width(); ++x)
         count += qGray(image.pixel(x, y)) < 128;
     return count;
 }
@@ -139,6 +145,24 @@ QString loadedPage(const QString &browser, const QString &page, QString &error) 
 
 constexpr QRgb kMedianColor = 0x1565C0;
 constexpr QRgb kP99Color = 0xC62828;
+constexpr QRgb kStallColor = 0xE65100;
+constexpr QRgb kLaneStall = 0xF8C9A6;
+// The layout: plots from x 170 to 1160; the lanes below the title, then the panels.
+constexpr double kPlotLeft = 170, kPlotWidth = 990;
+constexpr int kLanesTop = 44 + 32;
+constexpr int panelTop(int lanes) {
+    return kLanesTop + lanes * 26 + 44;
+}
+
+// The picture as Qt's SVG renderer draws it.
+QImage rendered(const QByteArray &svg) {
+    QSvgRenderer renderer(svg);
+    QImage image(renderer.viewBox().size(), QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    renderer.render(&painter);
+    return image;
+}
 
 } // namespace
 
@@ -146,16 +170,75 @@ class ProbeTimingTest : public QObject {
     Q_OBJECT
 
 private slots:
+    // Missed interrupts from the notifications' lParam: counted where it numbers them, and
+    // said to be unknown where it does not.
+    void missedInterruptsFromTheNumbers_data() {
+        QTest::addColumn<QList<qint64>>("lParams"); // -1: the notification came without one
+        QTest::addColumn<bool>("numbered");
+        QTest::addColumn<int>("missed");
+        QTest::addColumn<qint64>("firstMissedUs");
+        QTest::newRow("counting on, none missed") << QList<qint64>{1, 2, 3, 4} << true << 0 << 0ll;
+        QTest::newRow("two gaps in the count, the first before the third notification")
+            << QList<qint64>{7, 8, 10, 11, 15} << true << 4 << 2000ll;
+        QTest::newRow("the same number again: no count")
+            << QList<qint64>{1, 2, 2, 5} << false << 0 << 0ll;
+        QTest::newRow("a context, not a count") << QList<qint64>{0, 0, 0} << false << 0 << 0ll;
+        QTest::newRow("one notification without its lParam")
+            << QList<qint64>{1, -1, 3} << false << 0 << 0ll;
+    }
+    void missedInterruptsFromTheNumbers() {
+        QFETCH(QList<qint64>, lParams);
+        QFETCH(bool, numbered);
+        QFETCH(int, missed);
+        QFETCH(qint64, firstMissedUs);
+        quorvel::probe::GapStream stream;
+        for (qsizetype i = 0; i < lParams.size(); ++i)
+            stream.add(1000 * i,
+                       lParams[i] < 0 ? std::nullopt : std::optional<int64_t>(lParams[i]));
+        const quorvel::probe::TimingFigures figures = stream.figures();
+        QCOMPARE(figures.numbered, numbered);
+        QCOMPARE(figures.missed, uint64_t(missed));
+        QCOMPARE(figures.firstMissedUs, firstMissedUs);
+    }
+
+    // The drift compares the ordinary gaps of the run's two ends, so a period that grows shows
+    // and a stall among them does not count.
+    void driftComparesTheEndsOfTheRun_data() {
+        QTest::addColumn<int>("gaps");
+        QTest::addColumn<int>("lastPeriodUs"); // the first half's is 1000 µs
+        QTest::addColumn<bool>("stall");
+        QTest::addColumn<double>("driftPpm");
+        QTest::newRow("steady, with a stall among the last gaps") << 5000 << 1000 << true << 0.0;
+        QTest::newRow("1 us slower at the end of a long run") << 5000 << 1001 << false << 1000.0;
+        QTest::newRow("a short run: its halves") << 10 << 1002 << false << 2000.0;
+    }
+    void driftComparesTheEndsOfTheRun() {
+        QFETCH(int, gaps);
+        QFETCH(int, lastPeriodUs);
+        QFETCH(bool, stall);
+        QFETCH(double, driftPpm);
+        quorvel::probe::GapStream stream;
+        int64_t us = 0;
+        for (int i = 0; i <= gaps; ++i) {
+            stream.add(us);
+            us += (i == gaps - 10 && stall) ? 5000000 : (i < gaps / 2 ? 1000 : lastPeriodUs);
+        }
+        QCOMPARE(stream.figures().driftPpm, driftPpm);
+    }
+
     void svgHoldsTheMarksOfTheRecording() {
         QTemporaryDir dir;
         const QString recording = writeFile(dir, "bench.rec", rec::WriteRecording(fixture()));
         const QString svgPath = dir.filePath("timing.svg");
         const ProbeRun run = RunProbe({"report", recording, "-o", svgPath});
         QVERIFY2(run.exitCode == 0, run.err);
+        // To the microsecond: 100 gaps in 1.08 s are 92.5926 per second, not "92.6".
         QCOMPARE(run.lines(),
-                 QList<QByteArray>({"subscription 0 card 0 <1A>: 101 notifications, 92.6 per "
-                                    "second; gaps min 10.0 ms, median 10.0 ms, p99 50.0 ms, max "
-                                    "50.0 ms",
+                 QList<QByteArray>({"subscription 0 card 0 <1A>: 101 notifications, 92.5926 per "
+                                    "second; period 10.000 ms, jitter sd 5.600 ms p99-p1 40.000 "
+                                    "ms; gaps min 10.000 ms, p50 10.000 ms, p99 50.000 ms, p99.9 "
+                                    "50.000 ms, max 50.000 ms at 0.981000 s; drift 0.0 ppm; "
+                                    "missed not known: no lParam recorded",
                                     "subscription 1 card 0 <1B>: 1 notification, no gaps",
                                     "wrote " + svgPath.toUtf8()}));
 
@@ -166,37 +249,118 @@ private slots:
         const QStringList texts = svgTexts(svg, error);
         QVERIFY2(error.isEmpty(), qPrintable(error));
         for (const QString &wanted :
-             {QStringLiteral("Subscription 0 to [0] Board A(0C52), 2 PPIs <1A>: 92.6 "
-                             "notifications per second"),
-              QStringLiteral("median 10.0 ms"), QStringLiteral("p99 50.0 ms"),
-              QStringLiteral("Subscription 1 to [0] Board A(0C52), 1 PPI <1B>: 1 notification, "
-                             "no rate"),
+             {QStringLiteral("Subscription 0 to [0] Board A(0C52), 2 PPIs <1A>"),
+              QStringLiteral("median 10.000 ms"), QStringLiteral("p99 50.000 ms"),
+              QStringLiteral("0: card 0 <1A>"), QStringLiteral("1: card 0 <1B>"),
+              QStringLiteral("1.0 s"), QStringLiteral("gap to the previous notification"),
+              QStringLiteral("Subscription 1 to [0] Board A(0C52), 1 PPI <1B>"),
+              QStringLiteral("1 notification, no rate"),
               QStringLiteral("fewer than two notifications: no gaps")})
             QVERIFY2(texts.contains(wanted), qPrintable(wanted + " not in: " + texts.join('|')));
 
-        // Drawn as a renderer draws it: a tick per notification in the first timeline; in the
-        // first histogram, whose axis ends at 100 ms, the median mark at 10 ms and the p99 mark
-        // at 50 ms.
-        QSvgRenderer renderer(svgPath);
-        QVERIFY(renderer.isValid());
-        const QSize size = renderer.viewBox().size();
-        QCOMPARE(size, QSize(960, 44 + 2 * 330));
-        QImage image(size, QImage::Format_RGB32);
-        image.fill(Qt::white);
-        {
-            QPainter painter(&image);
-            renderer.render(&painter);
-        }
-        QCOMPARE(darkColumns(image, 44 + 78), 101);
-        const int histogramRow = 44 + 240;
-        const QList<int> median = columnsOf(image, histogramRow, kMedianColor);
-        const QList<int> p99 = columnsOf(image, histogramRow, kP99Color);
+        // Drawn as a renderer draws it: a tick per notification in the first lane; in the
+        // first histogram, whose axis runs from 0 to 60 ms, the median mark at 10 ms and the p99
+        // mark at 50 ms.
+        const QImage image = rendered(svg);
+        QCOMPARE(image.width(), 1200);
+        QCOMPARE(darkColumns(image, kLanesTop + 12, int(kPlotLeft)), 101);
+        const int histogramTop = panelTop(2) + 92 + 170 + 80;
+        const QList<int> median =
+            columnsOf(image, histogramTop + 20, histogramTop + 120, kMedianColor);
+        const QList<int> p99 = columnsOf(image, histogramTop + 20, histogramTop + 120, kP99Color);
         QVERIFY2(!median.isEmpty() && !p99.isEmpty(), "no median or p99 mark");
-        const double plotLeft = 70, plotWidth = 860;
-        QVERIFY2(qAbs(median.first() - (plotLeft + 0.1 * plotWidth)) <= 2,
+        QVERIFY2(qAbs(median.first() - (kPlotLeft + kPlotWidth / 6)) <= 2,
                  qPrintable(QString::number(median.first())));
-        QVERIFY2(qAbs(p99.first() - (plotLeft + 0.5 * plotWidth)) <= 2,
+        QVERIFY2(qAbs(p99.first() - (kPlotLeft + 5 * kPlotWidth / 6)) <= 2,
                  qPrintable(QString::number(p99.first())));
+    }
+
+    // One stall among many gaps stands out where it happened, in the lane and in the gaps over
+    // time; without it, no such mark anywhere.
+    void stallStandsOut_data() {
+        QTest::addColumn<int>("stallAt"); // the notification after the stall; 0: none
+        QTest::newRow("a 2 s stall among 200000 gaps of 1 ms") << 150000;
+        QTest::newRow("the same gaps, no stall") << 0;
+    }
+    void stallStandsOut() {
+        QFETCH(int, stallAt);
+        rec::Recording recording;
+        recording.cardCount = 1;
+        recording.cards = {{.result = 1, .deviceId = 0x5, .nameSize = 2, .name = "S"}};
+        recording.subscriptions = {{.id = 0, .card = 0, .ppis = 0, .context = 1, .us = 0}};
+        int64_t us = 0;
+        for (int i = 0; i < 200001; ++i) {
+            us += i == stallAt ? 2000000 : 1000 + (i % 7) * 10;
+            recording.notifications.push_back({us, 0, {}});
+        }
+        QTemporaryDir dir;
+        const QString path = writeFile(dir, "stall.rec", rec::WriteRecording(recording));
+        const QString svgPath = dir.filePath("stall.svg");
+        const ProbeRun run = RunProbe({"report", path, "-o", svgPath, "--json"});
+        QVERIFY2(run.exitCode == 0, run.err);
+        const QJsonObject figures = run.objects().first();
+        QCOMPARE(figures.value("period_ms").toDouble(), 1.03);
+        QCOMPARE(figures.value("gap_max_ms").toDouble(), stallAt ? 2000.0 : 1.06);
+
+        QFile file(svgPath);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QImage image = rendered(file.readAll());
+        // Where the stall ends on the shared time axis, and the stall's colour in the lane and
+        // high in the gaps over time (a gap 100 times the period).
+        const double endShare =
+            double(recording.notifications[std::size_t(stallAt)].us) / double(us);
+        const int stallX = int(kPlotLeft + endShare * kPlotWidth);
+        const QList<int> inLane = columnsOf(image, kLanesTop + 2, kLanesTop + 2, kLaneStall);
+        const QList<int> high =
+            columnsOf(image, panelTop(1) + 92 + 30, panelTop(1) + 92 + 30, kStallColor);
+        if (!stallAt) {
+            QCOMPARE(inLane, QList<int>());
+            QCOMPARE(high, QList<int>());
+            return;
+        }
+        QVERIFY2(!high.isEmpty() && high.first() >= stallX - 3 && high.last() <= stallX + 3,
+                 qPrintable(QString("stall at %1, marked at %2").arg(stallX).arg(high.size())));
+        const int stallStartX = int(kPlotLeft + (endShare - 2.0e6 / double(us)) * kPlotWidth);
+        QVERIFY2(!inLane.isEmpty() && qAbs(inLane.first() - stallStartX) <= 3 &&
+                     qAbs(inLane.last() - stallX) <= 3,
+                 qPrintable(QString("lane marked %1 to %2")
+                                .arg(inLane.value(0))
+                                .arg(inLane.value(inLane.size() - 1))));
+    }
+
+    // A threshold broken fails the report with a line that names the subscription, the figure
+    // and when; held, the report passes.
+    void thresholdsFailTheReport_data() {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QByteArray>("failure"); // empty: none
+        QTest::newRow("a gap above --max-gap")
+            << QStringList{"--max-gap", "40"}
+            << QByteArray("FAIL subscription 0 card 0 <1A>: longest gap 50.000 ms from 0.981000 s "
+                          "to 1.031000 s, above --max-gap 40.000 ms (2 gaps above it)");
+        QTest::newRow("every gap within --max-gap")
+            << QStringList{"--max-gap", "50"} << QByteArray();
+        QTest::newRow("the period outside --expect-period")
+            << QStringList{"--expect-period", "12+-1"}
+            << QByteArray("FAIL subscription 0 card 0 <1A>: period (median gap) 10.000 ms over "
+                          "the run, outside 11.000 ms to 13.000 ms (--expect-period 12+-1)");
+        QTest::newRow("the period within --expect-period, ± as typed")
+            << QStringList{"--expect-period", "10.05±0.1"} << QByteArray();
+        QTest::newRow("the rate within --expect-rate's 1 %")
+            << QStringList{"--expect-rate", "100"} << QByteArray();
+    }
+    void thresholdsFailTheReport() {
+        QFETCH(QStringList, options);
+        QFETCH(QByteArray, failure);
+        rec::Recording recording = fixture();
+        recording.subscriptions.pop_back(); // one notification: no period to judge
+        std::erase_if(recording.notifications, [](const auto &n) { return n.subscription == 1; });
+        QTemporaryDir dir;
+        const QString path = writeFile(dir, "bench.rec", rec::WriteRecording(recording));
+        const ProbeRun run =
+            RunProbe(QStringList{"report", path, "-o", dir.filePath("t.svg")} + options);
+        QCOMPARE(run.exitCode, failure.isEmpty() ? 0 : 1);
+        QCOMPARE(run.lines().last(),
+                 failure.isEmpty() ? "wrote " + dir.filePath("t.svg").toUtf8() : failure);
     }
 
     // The page: the cards as the window lists them, the figures and one picture per
@@ -209,10 +373,13 @@ private slots:
         QVERIFY2(run.exitCode == 0, run.err);
         const QList<QJsonObject> objects = run.objects();
         QCOMPARE(objects.size(), 3);
-        QCOMPARE(objects[0].value("gap_median_ms").toDouble(), 10.0);
+        QCOMPARE(objects[0].value("period_ms").toDouble(), 10.0);
         QCOMPARE(objects[0].value("gap_p99_ms").toDouble(), 50.0);
-        QCOMPARE(objects[0].value("per_second").toDouble(), 92.6);
-        QVERIFY(!objects[1].contains("gap_median_ms"));
+        QCOMPARE(objects[0].value("jitter_sd_ms").toDouble(), 5.6);
+        QCOMPARE(objects[0].value("gap_max_start_s").toDouble(), 0.981);
+        QCOMPARE(objects[0].value("per_second").toDouble(), 92.593);
+        QVERIFY(!objects[0].contains("missed"));
+        QVERIFY(!objects[1].contains("period_ms"));
 
         QFile file(htmlPath);
         QVERIFY(file.open(QIODevice::ReadOnly));
@@ -220,7 +387,8 @@ private slots:
         QVERIFY(html.startsWith("<!DOCTYPE html>"));
         for (const char *wanted :
              {"<td>[0] Board A(0C52)</td>", "<td>[1] ?\?\?</td>", "<td>&lt;1A&gt;</td>",
-              "<td class=\"n\">92.6</td>", "<td class=\"n\">50.0 ms</td>"})
+              "<td class=\"n\">92.5926</td>", "<td class=\"n\">50.000 ms</td>",
+              "<td class=\"n\">0.981000 s</td>"})
             QVERIFY2(html.contains(QLatin1String(wanted)), wanted);
         const QRegularExpression picture("<svg.*?</svg>",
                                          QRegularExpression::DotMatchesEverythingOption);
@@ -230,9 +398,50 @@ private slots:
             QString error;
             const QStringList texts = svgTexts(match.captured().toUtf8(), error);
             QVERIFY2(error.isEmpty(), qPrintable(error));
-            QVERIFY(!texts.isEmpty() && texts.first().startsWith("Subscription "));
+            QVERIFY(!texts.isEmpty());
         }
-        QCOMPARE(pictures, 2);
+        QCOMPARE(pictures, 3); // the lanes, then a picture per subscription
+    }
+
+    // Two recordings: each subscription's figures, named by recording, then how each figure
+    // changed; the pictures put both on the same axes, a panel each.
+    void twoRecordingsAreCompared() {
+        rec::Recording later = fixture();
+        for (auto &n : later.notifications)
+            n.us *= 2; // every gap twice as long
+        QTemporaryDir dir;
+        const QString before = writeFile(dir, "before.rec", rec::WriteRecording(fixture()));
+        const QString after = writeFile(dir, "after.rec", rec::WriteRecording(later));
+        const QString svgPath = dir.filePath("both.svg");
+        const ProbeRun run = RunProbe({"report", before, after, "-o", svgPath});
+        QVERIFY2(run.exitCode == 0, run.err);
+        const QList<QByteArray> lines = run.lines();
+        QCOMPARE(lines.size(), 2 + 2 + 2 + 1);
+        QVERIFY2(lines[0].startsWith("before.rec: subscription 0 card 0 <1A>: 101 notifications"),
+                 lines[0]);
+        QVERIFY2(lines[2].startsWith("after.rec: subscription 0 card 0 <1A>: 101 notifications"),
+                 lines[2]);
+        QVERIFY2(lines[4].startsWith("after.rec against before.rec, subscription 0 card 0 <1A>: "
+                                     "notifications +0, per_second -46.297, period_ms +10, "),
+                 lines[4]);
+        QVERIFY2(lines[4].contains(", gap_max_ms +50, drift_ppm +0"), lines[4]);
+        QVERIFY2(lines[5].endsWith("subscription 1 card 0 <1B>: notifications +0"), lines[5]);
+
+        QFile file(svgPath);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QString error;
+        const QStringList texts = svgTexts(file.readAll(), error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        for (const QString &wanted :
+             {QStringLiteral("Notification timing of before.rec against after.rec"),
+              QStringLiteral("A 0: card 0 <1A>"), QStringLiteral("B 1: card 0 <1B>"),
+              QStringLiteral("A before.rec: Subscription 0 to [0] Board A(0C52), 2 PPIs <1A>"),
+              QStringLiteral("B after.rec: Subscription 0 to [0] Board A(0C52), 2 PPIs <1A>"),
+              QStringLiteral("2.0 s")})
+            QVERIFY2(texts.contains(wanted), qPrintable(wanted + " not in: " + texts.join('|')));
+        // One time axis for both, to the longer recording's end: under the lanes and under the
+        // gaps over time of subscription 0 in each (subscription 1 has no gaps to plot).
+        QCOMPARE(texts.count(QStringLiteral("2.0 s")), 1 + 2);
     }
 
     // A recording cut short, as a killed watch leaves it, is reported up to its last complete
@@ -291,7 +500,8 @@ private slots:
         const QStringList texts = svgTexts(svg, error);
         QVERIFY2(error.isEmpty(), qPrintable(error));
         QCOMPARE(texts.first(), title);
-        QVERIFY2(texts.at(1).contains("[0] " + shownCard + "(0C52)"), qPrintable(texts.at(1)));
+        QVERIFY2(texts.contains("Subscription 0 to [0] " + shownCard + "(0C52), 2 PPIs <1A>"),
+                 qPrintable(texts.join('|')));
 
         const QString htmlPath = dir.filePath("timing.html");
         QVERIFY2(RunProbe({"report", path, "-o", htmlPath}).exitCode == 0, "no page");
@@ -314,6 +524,37 @@ private slots:
         const QRegularExpression pageTitle("<title>(.*?)</title>");
         QCOMPARE(pageTitle.match(loaded).captured(1), title.toHtmlEscaped());
         QVERIFY2(!loaded.contains("<img") && !loaded.contains("<script"), qPrintable(loaded));
+    }
+
+    // A threshold that cannot be judged is refused before anything is read.
+    void badThresholdsAreRefused_data() {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("a period of 0")
+            << QStringList{"--expect-period", "0"} << "--expect-period takes milliseconds above 0";
+        QTest::newRow("a tolerance as large as the period")
+            << QStringList{"--expect-period", "5+-5"} << "--expect-period takes milliseconds";
+        QTest::newRow("a rate's tolerance of 100 %")
+            << QStringList{"--expect-rate", "100+-100"} << "--expect-rate takes notifications";
+        QTest::newRow("a negative gap")
+            << QStringList{"--max-gap", "-1"} << "--max-gap takes milliseconds above 0";
+        QTest::newRow("missed interrupts that are no number")
+            << QStringList{"--max-missed", "few"}
+            << "--max-missed and --keep-around-stall are options of watch";
+        QTest::newRow("a period and a rate")
+            << QStringList{"--expect-period", "1", "--expect-rate", "1000"}
+            << "--expect-period and --expect-rate say one thing: give one";
+    }
+    void badThresholdsAreRefused() {
+        QFETCH(QStringList, options);
+        QFETCH(QString, message);
+        QTemporaryDir dir;
+        const QString path = writeFile(dir, "bench.rec", rec::WriteRecording(fixture()));
+        const ProbeRun run =
+            RunProbe(QStringList{"report", path, "-o", dir.filePath("t.svg")} + options);
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.err.contains(message.toUtf8()), run.err);
+        QVERIFY(!QFile::exists(dir.filePath("t.svg")));
     }
 
     void refused_data() {

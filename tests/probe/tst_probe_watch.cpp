@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -16,6 +17,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <optional>
 
@@ -312,6 +314,122 @@ private slots:
         QVERIFY(watch.waitForFinished(60000));
         QVERIFY2(watch.exitCode() == 0, watch.readAllStandardError());
         QCOMPARE(recordedNotifications(dir.filePath("bench.rec")), std::optional<uint64_t>(2));
+    }
+
+    // A planted stall fails the watch through its thresholds, with a line that names the
+    // subscription, the figure and when; the same card without it passes. The stall (3 s) is
+    // far beyond anything a busy machine adds to a 20 ms period, and so is the threshold.
+    void thresholdsFailTheWatch_data() {
+        QTest::addColumn<QByteArray>("cards");
+        QTest::addColumn<bool>("json");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("a 3 s stall above --max-gap 1000")
+            << QByteArray("card id=1 period_ms=20 stall_ms=3000 stall_after=4\n") << false << 1;
+        QTest::newRow("the same card without its stall")
+            << QByteArray("card id=1 period_ms=20\n") << false << 0;
+        QTest::newRow("the stall, as JSON") << QByteArray("card id=1 period_ms=20 stall_ms=3000 "
+                                                          "stall_after=4\n")
+                                            << true << 1;
+    }
+    void thresholdsFailTheWatch() {
+        QFETCH(QByteArray, cards);
+        QFETCH(bool, json);
+        QFETCH(int, exitCode);
+        QTemporaryDir dir;
+        QStringList arguments{"watch",     "0",    "--count",      "8",
+                              "--max-gap", "1000", "--max-missed", "0"};
+        if (json)
+            arguments << "--json";
+        const ProbeRun run = RunProbe(arguments, simEnvironment(dir, cards));
+        QCOMPARE(run.exitCode, exitCode);
+        const QList<QByteArray> lines = run.lines();
+        QCOMPARE(lines.size(), 8 + 1 + exitCode); // the notifications, the summary, the failure
+        const QByteArray summary = lines[8];
+        if (json) {
+            const QJsonObject figures = run.objects()[8].value("summary").toObject();
+            QCOMPARE(figures.value("notifications").toInt(), 8);
+            QCOMPARE(figures.value("missed").toInt(), 0); // the simulated library counts them
+            QVERIFY2(figures.value("gap_max_ms").toDouble() >= 3000, summary);
+            QVERIFY2(run.objects()[9].value("failed").toString().contains("above --max-gap"),
+                     lines[9]);
+            return;
+        }
+        QVERIFY2(summary.startsWith("summary subscription 0 card 0 <") &&
+                     summary.contains(": 8 notifications, ") && summary.endsWith("; missed 0"),
+                 summary);
+        if (exitCode == 0)
+            return;
+        const QRegularExpression failure(
+            "^FAIL subscription 0 card 0 <\\w+>: longest gap 3\\d{3}\\.\\d{3} ms from "
+            "\\d+\\.\\d{6} s "
+            "to \\d+\\.\\d{6} s, above --max-gap 1000\\.000 ms \\(1 gap above it\\)$");
+        QVERIFY2(failure.match(QString::fromUtf8(lines[9])).hasMatch(), lines[9]);
+    }
+
+    // A flight recorder: with --keep-around-stall, the recording holds the planted stall and
+    // only what came half a second before and after it, however long the watch ran.
+    void recordingKeptAroundTheStall() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("around.rec");
+        const ProbeRun run =
+            RunProbe({"watch", "0", "--count", "150", "--max-gap", "1000", "--keep-around-stall",
+                      "0.5", "--record", path},
+                     simEnvironment(dir, "card id=1 period_ms=20 stall_ms=3000 stall_after=50\n"));
+        QCOMPARE(run.exitCode, 1); // the stall breaks --max-gap
+        std::string error;
+        const auto file = quorvel::recording::RecordingFile::Open(path.toStdString(), error);
+        QVERIFY2(file, error.c_str());
+        std::vector<int64_t> times;
+        const auto scan =
+            file->Scan("around.rec", [&](const quorvel::recording::NotificationRecord &n) {
+                times.push_back(n.us);
+            });
+        QVERIFY2(scan.ok() && scan.warning.empty(), scan.error.c_str());
+        // At most one notification per period of the half second on either side, and never
+        // all 150; the stall among them, with no notification recorded from more than half a
+        // second before it began or after it ended.
+        QVERIFY2(times.size() >= 2 && times.size() <= 2 * (500 / 20 + 1),
+                 qPrintable(QString::number(times.size())));
+        const auto stall = std::adjacent_find(times.begin(), times.end(),
+                                              [](int64_t a, int64_t b) { return b - a > 3000000; });
+        QVERIFY2(stall != times.end(), "the stall is not in the recording");
+        QVERIFY(times.front() >= *stall - 500000);
+        QVERIFY(times.back() <= *(stall + 1) + 500000);
+    }
+
+    // A soak's length with its unit ends the watch as --seconds does; without one, or beside
+    // --seconds, it is refused.
+    void durationTakesAUnit_data() {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("a hundredth of a minute") << QStringList{"--duration", "0.01m"} << 0;
+        QTest::newRow("no unit") << QStringList{"--duration", "8"} << 2;
+        QTest::newRow("with --seconds") << QStringList{"--duration", "1s", "--seconds", "1"} << 2;
+        QTest::newRow("above --seconds' range") << QStringList{"--duration", "300h"} << 2;
+    }
+    void durationTakesAUnit() {
+        QFETCH(QStringList, options);
+        QFETCH(int, exitCode);
+        QTemporaryDir dir;
+        const ProbeRun run = RunProbe(QStringList{"watch", "0"} + options,
+                                      simEnvironment(dir, "card id=1 period_ms=1000\n"));
+        QCOMPARE(run.exitCode, exitCode);
+        if (exitCode == 2)
+            QVERIFY2(run.err.contains("--duration takes a time with its unit"), run.err);
+    }
+
+    void keepAroundStallNeedsItsGapAndRecording_data() {
+        QTest::addColumn<QStringList>("options");
+        QTest::newRow("without --max-gap") << QStringList{"--record", "r.rec"};
+        QTest::newRow("without --record") << QStringList{"--max-gap", "5"};
+    }
+    void keepAroundStallNeedsItsGapAndRecording() {
+        QFETCH(QStringList, options);
+        QTemporaryDir dir;
+        const ProbeRun run =
+            RunProbe(QStringList{"watch", "0", "--keep-around-stall", "1"} + options);
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.err.contains("it needs --record and --max-gap"), run.err);
     }
 };
 

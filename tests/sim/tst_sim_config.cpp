@@ -29,7 +29,7 @@ QString describe(const CardConfig &c) {
         return value ? QString::number(*value) : QStringLiteral("-");
     };
     return QStringLiteral("name=%1 id=%2 ppis=%3 period=%4 queryFails=%5 subscribeError=%6 "
-                          "unsubscribeError=%7 irqs=%8 randomBytes=%9 seed=%10")
+                          "unsubscribeError=%7 irqs=%8 randomBytes=%9 seed=%10 stall=%11 after %12")
         .arg(c.name ? QString::fromLatin1("\"%1\"").arg(QString::fromStdString(*c.name))
                     : QStringLiteral("(none)"))
         .arg(c.deviceId, 0, 16)
@@ -39,7 +39,9 @@ QString describe(const CardConfig &c) {
         .arg(optionalText(c.subscribeError), optionalText(c.unsubscribeError),
              optionalText(c.irqLimit))
         .arg(c.randomBytes)
-        .arg(c.seed);
+        .arg(c.seed)
+        .arg(c.stall.count())
+        .arg(optionalText(c.stallAfter));
 }
 
 } // namespace
@@ -106,6 +108,12 @@ void TestSimConfig::readsCardLine_data() {
         << QByteArray("card bytes=random seed=18446744073709551615") << random;
     QTest::newRow("the moving pattern, as without the key")
         << QByteArray("card bytes=pattern") << card(nullptr, 0, 1);
+
+    CardConfig stalling = card(nullptr, 0, 1, 1ms);
+    stalling.stall = 3600000ms;
+    stalling.stallAfter = 0;
+    QTest::newRow("a stall of the longest period before the first interrupt")
+        << QByteArray("card period_ms=1 stall_ms=3600000 stall_after=0") << stalling;
 }
 
 void TestSimConfig::readsCardLine() {
@@ -220,6 +228,14 @@ void TestSimConfig::rejectsFaultyText_data() {
         << "line 1: bytes: \"pattern\" or \"random\", not \"noise\"";
     QTest::newRow("a seed without random bytes")
         << QByteArray("card seed=5") << "line 1: seed: only with bytes=random";
+    QTest::newRow("a stall without its moment")
+        << QByteArray("card stall_ms=2000")
+        << "line 1: stall_ms and stall_after: a stall needs both";
+    QTest::newRow("a moment without its stall")
+        << QByteArray("card stall_after=5")
+        << "line 1: stall_ms and stall_after: a stall needs both";
+    QTest::newRow("a stall of no time") << QByteArray("card stall_ms=0 stall_after=5")
+                                        << "line 1: stall_ms: \"0\" is not a number from 1";
     QTest::newRow("a replay without a file")
         << QByteArray("replay mode=loop") << "line 1: replay: file=... names the recording";
     QTest::newRow("a replay with cards")
