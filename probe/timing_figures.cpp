@@ -1,24 +1,13 @@
 #include "timing_figures.h"
 
+#include "percentile.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 namespace quorvel::probe {
-
-int64_t Percentile(const std::map<int64_t, uint64_t> &counts, uint64_t total, double fraction) {
-    if (total == 0)
-        return 0;
-    const auto rank = std::max<uint64_t>(1, uint64_t(std::ceil(double(total) * fraction - 1e-9)));
-    uint64_t seen = 0;
-    for (const auto &[value, count] : counts) {
-        seen += count;
-        if (seen >= rank)
-            return value;
-    }
-    return counts.rbegin()->first;
-}
 
 void GapStream::add(int64_t us, std::optional<int64_t> sequence) {
     TimingFigures &f = figures_;
@@ -78,10 +67,10 @@ TimingFigures GapStream::figures() const {
     f.meanGapUs = meanGap_;
     f.stddevUs = std::sqrt(gapM2_ / double(gaps));
     f.minGapUs = gapCounts_.begin()->first;
-    f.p1GapUs = Percentile(gapCounts_, gaps, 0.01);
-    f.medianGapUs = Percentile(gapCounts_, gaps, 0.5);
-    f.p99GapUs = Percentile(gapCounts_, gaps, 0.99);
-    f.p999GapUs = Percentile(gapCounts_, gaps, 0.999);
+    f.p1GapUs = Percentile(gapCounts_, gaps, 10000);
+    f.medianGapUs = Percentile(gapCounts_, gaps, 500000);
+    f.p99GapUs = Percentile(gapCounts_, gaps, 990000);
+    f.p999GapUs = Percentile(gapCounts_, gaps, 999000);
     f.driftPpm = driftPpm();
     return f;
 }

@@ -12,10 +12,6 @@
 
 namespace quorvel::probe {
 
-// The nearest-rank percentile of counted values: the smallest value that at least `fraction` of
-// them do not exceed. 0 when nothing is counted.
-int64_t Percentile(const std::map<int64_t, uint64_t> &counts, uint64_t total, double fraction);
-
 // What a subscription's notifications come to. Times are microseconds, as the clock gives them.
 struct TimingFigures {
     uint64_t notifications = 0;

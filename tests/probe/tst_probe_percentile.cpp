@@ -36,6 +36,11 @@ private slots:
         QFETCH(int, expected);
         const std::vector<int> values(ascending.begin(), ascending.end());
         QCOMPARE(Percentile(values, percent), expected);
+        // The streamed figures count each value instead of keeping it: the same rule.
+        std::map<int, uint64_t> counts;
+        for (const int value : values)
+            ++counts[value];
+        QCOMPARE(Percentile(counts, values.size(), uint64_t(percent) * 10000), expected);
     }
 };
 
