@@ -436,8 +436,12 @@ private slots:
         QFETCH(QString, check);
         QFETCH(QStringList, said);
         const QString library = FaultyDriverDir(fault) + "/libMIRDAX.so";
-        const ProbeRun run =
-            RunProbe({"check", check, "--json", "--seconds", "1", "--library", library});
+        // Under AddressSanitizer its own handler would take the crash before the probe's.
+        QProcessEnvironment environment = ProbeEnvironment();
+        environment.insert("ASAN_OPTIONS",
+                           environment.value("ASAN_OPTIONS") + ":handle_segv=0:handle_sigbus=0");
+        const ProbeRun run = RunProbe(
+            {"check", check, "--json", "--seconds", "1", "--library", library}, environment);
         QVERIFY2(run.exitCode == 1, run.out + run.err);
         const QString reason = run.objects().value(1).value("reason").toString();
         for (const QString &part : said)

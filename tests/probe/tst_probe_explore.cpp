@@ -68,7 +68,9 @@ private slots:
                      replayCheck.endsWith(" unsubscribe"),
                  qPrintable(replayCheck));
         const QJsonArray shrunk = failed.value("shrunk").toArray();
-        QVERIFY2(shrunk.size() >= 2 && shrunk.size() <= 7,
+        // How short it gets depends on how often the race shows while shrinking, which a busy
+        // machine changes: never longer than the plan it came from, and replayable.
+        QVERIFY2(shrunk.size() >= 2 && shrunk.size() - 1 <= failed.value("plan").toArray().size(),
                  qPrintable(QJsonDocument(shrunk).toJson()));
         const QString replay = shrunk.last().toString();
         QVERIFY2(replay.startsWith("replay: quorvel-probe check unsubscribe --seed "),

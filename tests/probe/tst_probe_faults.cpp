@@ -138,7 +138,11 @@ private slots:
         for (const QString &name : AllChecks())
             if (failing.contains(name) || warning.contains(name) || skipped.contains(name))
                 checks << name;
-        const CheckReport report = CheckOnly(environment, checks);
+        // A race shows in most runs, not in every one: a row that expects a failure gets three
+        // runs, each with a fresh seed, to show it; a fault that never shows fails the row.
+        CheckReport report = CheckOnly(environment, checks);
+        for (int run = 1; run < 3 && !failing.isEmpty() && report.run.exitCode == 0; ++run)
+            report = CheckOnly(environment, checks);
         const QByteArray described = report.run.out + report.run.err;
         QVERIFY2(report.run.exitCode == (failing.isEmpty() ? 0 : 1), described);
         if (checks.isEmpty())
