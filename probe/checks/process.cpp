@@ -66,7 +66,13 @@ void checkProcess(Lab &lab) {
                       std::to_string(threadCounts.back()) + " over " + std::to_string(kSessions) +
                       " sessions): the window would run out of threads");
     constexpr long kLeakKiB = 1024;
-    if (growsEverySession(residentKiB, kLeakKiB))
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed memory in quarantine: there, resident memory tells no leak.
+    constexpr bool kResidentMemoryTells = false;
+#else
+    constexpr bool kResidentMemoryTells = true;
+#endif
+    if (kResidentMemoryTells && growsEverySession(residentKiB, kLeakKiB))
         findings.fail("resident memory grows by 1 MiB or more with every session of "
                       "subscriptions (" +
                       std::to_string(residentKiB.front()) + " KiB to " +
