@@ -25,11 +25,7 @@ uint64_t checkSeed(uint64_t runSeed, const QString &name) {
     uint64_t mixed = runSeed;
     for (const QChar c : name)
         mixed = (mixed ^ c.unicode()) * 0x100000001B3ull;
-    // splitmix64's finaliser, so that near seeds make unrelated plans.
-    mixed += 0x9E3779B97F4A7C15ull;
-    mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9ull;
-    mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBull;
-    return mixed ^ (mixed >> 31);
+    return NextSeed(mixed); // so that near seeds make unrelated plans
 }
 
 } // namespace

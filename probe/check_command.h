@@ -35,6 +35,15 @@ struct LibraryChoice {
     bool simulated = false; // the simulated library may be judged
 };
 
+// One step of splitmix64: seeds that follow from a seed, or a value mixed so that near inputs
+// give unrelated plans.
+inline uint64_t NextSeed(uint64_t seed) {
+    uint64_t z = seed + 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
 // The checks in the order they run.
 QStringList CheckNames();
 // One line per check, in that order: its name and what it checks.

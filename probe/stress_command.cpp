@@ -7,18 +7,6 @@
 
 namespace quorvel::probe {
 
-namespace {
-
-// The next round's seed: one step of splitmix64, so that a run's rounds follow from its seed.
-uint64_t nextSeed(uint64_t seed) {
-    uint64_t z = seed + 0x9E3779B97F4A7C15ull;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-}
-
-} // namespace
-
 int RunStress(const LibraryFile &library, const StressRequest &request) {
     const auto deadline = Clock::now() + request.budget;
     CheckRequest round;
@@ -36,7 +24,7 @@ int RunStress(const LibraryFile &library, const StressRequest &request) {
             return kExitFailure;
         if (const int status = RunChecks(library, round); status != kExitSuccess)
             return status;
-        seed = nextSeed(seed);
+        seed = NextSeed(seed);
     } while (Clock::now() < deadline);
     const QString summary = QStringLiteral("stress: %1 %2 of %3 checks, none failed")
                                 .arg(rounds)
