@@ -24,11 +24,9 @@ endfunction()
 # the name and time stamp that would make every build's package differ.
 function(quorvel_add_compressed input output)
     get_filename_component(name ${output} NAME)
-    add_custom_command(OUTPUT ${output}
-        COMMAND sh -c "gzip -9 -n -c \"$1\" >\"$2\"" sh ${input} ${output}
-        DEPENDS ${input}
-        COMMENT "Compressing ${name}"
-        VERBATIM)
+    add_custom_command(
+        OUTPUT ${output} COMMAND sh -c "gzip -9 -n -c \"$1\" >\"$2\"" sh ${input} ${output}
+        DEPENDS ${input} COMMENT "Compressing ${name}" VERBATIM)
     string(MAKE_C_IDENTIFIER "quorvel_compressed_${name}" target)
     add_custom_target(${target} ALL DEPENDS ${output})
 endfunction()

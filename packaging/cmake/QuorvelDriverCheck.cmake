@@ -189,18 +189,17 @@ function(_quorvel_driver_library caller library dir_variable file_variable)
     if(TARGET "${library}")
         get_target_property(type "${library}" TYPE)
         get_target_property(imported "${library}" IMPORTED)
-        if(NOT type MATCHES "^(SHARED|MODULE)_LIBRARY$"
-           AND NOT (imported AND type STREQUAL "UNKNOWN_LIBRARY"))
-            message(FATAL_ERROR
-                "${caller}: ${library} is a ${type}, not a shared library")
+        if(NOT type MATCHES "^(SHARED|MODULE)_LIBRARY$" AND NOT (imported AND type STREQUAL
+                                                                              "UNKNOWN_LIBRARY"))
+            message(FATAL_ERROR "${caller}: ${library} is a ${type}, not a shared library")
         endif()
         cmake_language(EVAL CODE "
             cmake_language(DEFER CALL _quorvel_check_library_file_name [[${library}]])")
         set(library_dir "$<TARGET_FILE_DIR:${library}>")
         set(library_file "$<TARGET_FILE:${library}>")
     else()
-        get_filename_component(library_file "${library}" ABSOLUTE
-                               BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+        get_filename_component(library_file "${library}" ABSOLUTE BASE_DIR
+                               "${CMAKE_CURRENT_SOURCE_DIR}")
         get_filename_component(name "${library_file}" NAME)
         if(NOT name STREQUAL "libMIRDAX.so")
             message(FATAL_ERROR "${caller}: LIBRARY '${library}' is neither a "
@@ -282,12 +281,11 @@ function(quorvel_add_driver_check)
     foreach(check IN LISTS checks)
         set(test "${arg_NAME}_${check}")
         add_test(NAME "${test}" COMMAND Quorvel::probe check "${check}" ${seconds_arguments}
-                 --library "${library_file}")
-        set_tests_properties("${test}" PROPERTIES
-            LABELS "${arg_NAME}"
-            TIMEOUT ${timeout}
-            ENVIRONMENT "${arg_ENVIRONMENT}"
-            ENVIRONMENT_MODIFICATION "LD_LIBRARY_PATH=path_list_prepend:${library_dir}")
+                                        --library "${library_file}")
+        set_tests_properties(
+            "${test}"
+            PROPERTIES LABELS "${arg_NAME}" TIMEOUT ${timeout} ENVIRONMENT "${arg_ENVIRONMENT}"
+                       ENVIRONMENT_MODIFICATION "LD_LIBRARY_PATH=path_list_prepend:${library_dir}")
     endforeach()
 endfunction()
 
@@ -300,9 +298,9 @@ endfunction()
 # prints each subscription's figures and a FAIL line naming the subscription, the figure and
 # when. LIBRARY and ENVIRONMENT are as for quorvel_add_driver_check.
 function(quorvel_add_driver_soak)
-    cmake_parse_arguments(PARSE_ARGV 0 arg ""
-                          "NAME;LIBRARY;SECONDS;EXPECT_PERIOD;EXPECT_RATE;MAX_GAP;MAX_MISSED"
-                          "CARDS;ENVIRONMENT")
+    cmake_parse_arguments(
+        PARSE_ARGV 0 arg "" "NAME;LIBRARY;SECONDS;EXPECT_PERIOD;EXPECT_RATE;MAX_GAP;MAX_MISSED"
+        "CARDS;ENVIRONMENT")
     if(arg_UNPARSED_ARGUMENTS)
         message(FATAL_ERROR "quorvel_add_driver_soak: unknown arguments ${arg_UNPARSED_ARGUMENTS}")
     endif()
@@ -331,11 +329,10 @@ function(quorvel_add_driver_soak)
     endforeach()
     # The soak, and the library's load and unload.
     math(EXPR timeout "${wait_ms} / 1000 + 60")
-    add_test(NAME "${arg_NAME}"
-             COMMAND Quorvel::probe watch --seconds "${arg_SECONDS}" --summary ${thresholds}
-                     --library "${library_file}" -- ${cards})
-    set_tests_properties("${arg_NAME}" PROPERTIES
-        TIMEOUT ${timeout}
-        ENVIRONMENT "${arg_ENVIRONMENT}"
-        ENVIRONMENT_MODIFICATION "LD_LIBRARY_PATH=path_list_prepend:${library_dir}")
+    add_test(NAME "${arg_NAME}" COMMAND Quorvel::probe watch --seconds "${arg_SECONDS}" --summary
+                                        ${thresholds} --library "${library_file}" -- ${cards})
+    set_tests_properties(
+        "${arg_NAME}"
+        PROPERTIES TIMEOUT ${timeout} ENVIRONMENT "${arg_ENVIRONMENT}" ENVIRONMENT_MODIFICATION
+                   "LD_LIBRARY_PATH=path_list_prepend:${library_dir}")
 endfunction()
