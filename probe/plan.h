@@ -147,10 +147,10 @@ struct PlanRunResult {
 // `bool execute(plan)`, true when it failed) running its candidates, `leaps` naming the first
 // tries from what the first run found.
 template <typename Step, typename Run>
-void RunPlannedCheck(
-    Lab &lab, const PlanKind<Step> &kind, const std::function<std::vector<Step>()> &drawn,
-    const std::function<std::vector<std::vector<Step>>(const std::vector<Step> &, const Run &)>
-        &leaps) {
+void RunPlannedCheck(Lab &lab, const PlanKind<Step> &kind,
+                     const std::function<std::vector<Step>()> &drawn,
+                     const std::function<std::vector<std::vector<Step>>(const std::vector<Step> &,
+                                                                        const Run &)> &leaps) {
     Run first(lab);
     const std::vector<Step> plan = PlanOf<Step>(lab, kind, drawn, first.findings);
     ReportPlan(kind.lines(plan));

@@ -12,18 +12,20 @@ struct Step {
 };
 
 std::string stepText(const Step &step) {
-    return "subscribe and unsubscribe " + std::to_string(step.rounds) +
-           " times, over the interrupting cards in turn, every other one across a turn of the "
-           "event loop";
+    return "subscribe and unsubscribe " +
+           (step.rounds == 1 ? std::string("once") : std::to_string(step.rounds) + " times") +
+           ", over the interrupting cards in turn, every other one across a turn of the event "
+           "loop";
 }
 
 std::optional<Step> parseStep(const std::string &text) {
-    unsigned rounds = 0;
-    int used = 0;
-    if (std::sscanf(text.c_str(), "subscribe and unsubscribe %u times%n", &rounds, &used) == 1 &&
-        rounds > 0 && text == stepText({.rounds = rounds}))
-        return Step{.rounds = rounds};
-    return std::nullopt;
+    unsigned rounds = 1;
+    if (text != stepText({.rounds = 1}) &&
+        std::sscanf(text.c_str(), "subscribe and unsubscribe %u times", &rounds) != 1)
+        return std::nullopt;
+    if (rounds == 0 || text != stepText({.rounds = rounds}))
+        return std::nullopt;
+    return Step{.rounds = rounds};
 }
 
 std::vector<std::vector<Step>> fewerRounds(const std::vector<Step> &plan) {

@@ -85,6 +85,11 @@ private slots:
             << "notifications"
             << "^subscribe "
             << "^subscribe to card \\d+ for (?!1 )\\d*[13579] PPIs$";
+        QTest::newRow("churn: a post after an end that came before the first capture")
+            << "late_post_before_first_capture"
+            << "churn"
+            << "^subscribe and unsubscribe "
+            << "^subscribe and unsubscribe once,";
         QTest::newRow("two-subscriptions: the older frozen")
             << "freezes_older"
             << "two-subscriptions"
