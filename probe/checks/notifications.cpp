@@ -32,7 +32,8 @@ std::optional<Step> parseStep(const std::string &text) {
         return Step{.kind = Step::Kind::RefusePost, .post = number};
     if (std::sscanf(text.c_str(), "subscribe to card %d for %u PPI%n", &card, &number, &used) ==
             2 &&
-        (text.substr(size_t(used)).empty() || text.substr(size_t(used)) == "s"))
+        (text.substr(size_t(used)).empty() || text.substr(size_t(used)) == "s") &&
+        number <= kMostPlannedPpis)
         return Step{.card = card, .ppis = number};
     return std::nullopt;
 }

@@ -184,6 +184,12 @@ void PlanRun::stall(const Step &plan) {
 }
 
 void PlanRun::unsubscribe(const Step &plan) {
+    // A plan file's step may name a subscription that the plan never makes.
+    if (plan.subscription > made_.size()) {
+        findings.warn("the plan ends s" + std::to_string(plan.subscription) +
+                      ", which it never made; left out");
+        return;
+    }
     Subscription &s = *made_[plan.subscription - 1];
     if (!s.subscribed || s.arrivals.empty())
         return;

@@ -140,48 +140,74 @@ private slots:
     }
 
     // A plan file names its check: without a check named it runs that one alone; naming another
-    // check, or none, is a usage error.
-    void planFileNamesItsCheck_data() {
+    // check, or none, is a usage error. A step that the check cannot run is left out.
+    void planFile_data() {
         QTest::addColumn<QString>("heading");
         QTest::addColumn<QStringList>("checks");
+        QTest::addColumn<QStringList>("steps");
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QString>("errHas");
+        QTest::addColumn<QStringList>("ran");    // check: the plan it ran, as its JSON says
+        QTest::addColumn<QString>("warningHas"); // in one of its findings
+        const QStringList odd{"subscribe to card 0 for 3 PPIs"};
         QTest::newRow("its own check, named by the file alone")
-            << "check notifications" << QStringList{} << 1 << "";
-        QTest::newRow("another check") << "check notifications" << QStringList{"unsubscribe"} << 2
-                                       << "is one of the check notifications";
-        QTest::newRow("no heading")
-            << "" << QStringList{"notifications"} << 2 << "its first line names no check";
+            << "check notifications" << QStringList{} << odd << 1 << ""
+            << QStringList{"notifications: subscribe to card 0 for 3 PPIs"} << "";
+        QTest::newRow("another check")
+            << "check notifications" << QStringList{"unsubscribe"} << odd << 2
+            << "is one of the check notifications" << QStringList{} << "";
+        QTest::newRow("no heading") << "" << QStringList{"notifications"} << odd << 2
+                                    << "its first line names no check" << QStringList{} << "";
         QTest::newRow("a heading of no check")
-            << "check nothing" << QStringList{} << 2 << "its first line names no check";
+            << "check nothing" << QStringList{} << odd << 2 << "its first line names no check"
+            << QStringList{} << "";
+        QTest::newRow("a count above any plan's")
+            << "check notifications" << QStringList{}
+            << QStringList{"subscribe to card 0 for 4000000000 PPIs"} + odd << 1 << ""
+            << QStringList{"notifications: subscribe to card 0 for 3 PPIs"}
+            << "for 4000000000 PPIs\" is no step of this check; left out";
+        QTest::newRow("the end of a subscription never made")
+            << "check unsubscribe" << QStringList{}
+            << QStringList{"subscribe to card 0", "wait for 3 notifications of each subscription",
+                           "unsubscribe s2 after 0 periods, at 0.50 of a period",
+                           "unsubscribe s1 after 0 periods, at 0.50 of a period"}
+            << 0 << "" << QStringList{} << "the plan ends s2, which it never made";
     }
-    void planFileNamesItsCheck() {
+    void planFile() {
         QFETCH(QString, heading);
         QFETCH(QStringList, checks);
+        QFETCH(QStringList, steps);
         QFETCH(int, exitCode);
         QFETCH(QString, errHas);
+        QFETCH(QStringList, ran);
+        QFETCH(QString, warningHas);
         QTemporaryDir folder;
         QFile plan(folder.filePath("replay.plan"));
         QVERIFY(plan.open(QIODevice::WriteOnly));
-        plan.write((heading.isEmpty() ? QString() : heading + '\n').toUtf8() +
-                   "subscribe to card 0 for 3 PPIs\n");
+        plan.write(
+            ((heading.isEmpty() ? QString() : heading + '\n') + steps.join('\n') + '\n').toUtf8());
         plan.close();
         QProcessEnvironment environment = withFault("past_end_for_odd_counts");
         environment.insert("TMPDIR", folder.path()); // where the failure's plan goes
         const ProbeRun run =
             RunProbe(QStringList{"check"} + checks +
                          QStringList{"--plan", plan.fileName(), "--json", "--seconds", "1"},
-                     environment);
+                     environment, 120000);
         QCOMPARE(run.exitCode, exitCode);
         QVERIFY2(run.err.contains(errHas.toUtf8()), run.err);
-        if (exitCode != 1)
-            return;
-        QStringList ran;
-        for (const QJsonObject &object : run.objects())
-            if (object.contains("check"))
-                ran << object.value("check").toString() + ": " +
-                           strings(object.value("plan")).join(" / ");
-        QCOMPARE(ran, QStringList{"notifications: subscribe to card 0 for 3 PPIs"});
+        QStringList plans;
+        QString findings;
+        for (const QJsonObject &object : run.objects()) {
+            if (!object.contains("check"))
+                continue;
+            plans << object.value("check").toString() + ": " +
+                         strings(object.value("plan")).join(" / ");
+            for (const QJsonValue &finding : object.value("findings").toArray())
+                findings += finding.toObject().value("text").toString() + '\n';
+        }
+        if (!ran.isEmpty())
+            QCOMPARE(plans, ran);
+        QVERIFY2(findings.contains(warningHas), qPrintable(findings));
     }
 
     // Each check says which rules of the contract it put to the test; cards that never
