@@ -87,6 +87,11 @@ int RunCheckChild(const QString &name, const CheckTimes &times) {
             report("load", "cannot read the plan " + times.planFile.toStdString());
             return kExitTrouble;
         }
+        if (plan.readLine().trimmed() != QByteArray(kPlanFileHeading) + name.toUtf8()) {
+            report("load", "the plan " + times.planFile.toStdString() +
+                               " is not one of the check " + name.toStdString());
+            return kExitTrouble;
+        }
         while (!plan.atEnd()) {
             const QByteArray line = plan.readLine().trimmed();
             if (!line.isEmpty())

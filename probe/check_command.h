@@ -29,6 +29,12 @@ struct CheckTimes {
     QString planFile;
 };
 
+// A plan file's first line names the check whose steps follow: "check unsubscribe".
+inline constexpr char kPlanFileHeading[] = "check ";
+// The check that the plan file names; none, with `error` set, when it cannot be read or names no
+// check.
+std::optional<QString> PlanFileCheck(const QString &path, QString &error);
+
 // Which library is judged: the file named, or, when none is, the one the window would load.
 struct LibraryChoice {
     QString path;           // empty: as the window finds it

@@ -402,12 +402,13 @@ QList<std::pair<QString, QString>> FlatFigures(const QJsonObject &figures) {
     return flat;
 }
 
-QString ReplayCommand(const CheckRun &run, const QString &check) {
+QString ReplayCommand(const CheckRun &run, const QString &check, const QString &planFile) {
     return QStringLiteral("quorvel-probe check --library %1%2 --seed %3 %4")
-        .arg(shellWord(run.library.path),
-             run.library.simulated ? QStringLiteral(" --simulated") : QString())
-        .arg(run.seed)
-        .arg(shellWord(check));
+               .arg(shellWord(run.library.path),
+                    run.library.simulated ? QStringLiteral(" --simulated") : QString())
+               .arg(run.seed)
+               .arg(shellWord(check)) +
+           (planFile.isEmpty() ? QString() : QStringLiteral(" --plan ") + shellWord(planFile));
 }
 
 std::unique_ptr<ReportWriter> MakeReportWriter(CheckFormat format) {

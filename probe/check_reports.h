@@ -53,10 +53,11 @@ struct CheckOutcome {
     std::optional<uint64_t> seed;
     // The verdict that --fail-on turned into this failure.
     std::optional<Verdict> strictFrom;
-    QJsonObject rules;  // rule number -> times exercised
-    QStringList plan;   // the steps the seed drew, for the JSON report
-    QStringList shrunk; // the shortest failing sequence, one step a line
-    QString replay;     // the command that repeats the check, for a failure
+    QJsonObject rules;      // rule number -> times exercised
+    QStringList plan;       // the steps the seed drew, for the JSON report
+    QStringList shrunk;     // the shortest failing sequence, one step a line
+    QString shrunkPlanFile; // where that sequence was written for --plan
+    QString replay;         // the command that repeats the check, for a failure
 };
 
 // One run of `check`: the library judged, the seed, and each check's outcome in order.
@@ -76,8 +77,9 @@ QJsonObject NamedFigures(const QJsonObject &figures);
 // numbers joined with "/": {"card0": {"notifications": 8}} gives ("card0.notifications", "8").
 QList<std::pair<QString, QString>> FlatFigures(const QJsonObject &figures);
 
-// The command that repeats one check of the run.
-QString ReplayCommand(const CheckRun &run, const QString &check);
+// The command that repeats one check of the run; with a plan file, that plan in place of the
+// drawn one.
+QString ReplayCommand(const CheckRun &run, const QString &check, const QString &planFile = {});
 
 // What a check report goes to standard output as.
 enum class CheckFormat { Plain, Json, Tap };

@@ -248,6 +248,8 @@ private:
             result.plan << QString::fromUtf8(text);
         } else if (kind == "shrunk") {
             result.shrunk << QString::fromUtf8(text);
+        } else if (kind == "plan-file") {
+            result.shrunkPlanFile = QString::fromUtf8(text);
         } else if (kind == "crash") {
             crash << QString::fromUtf8(text);
         }
@@ -321,7 +323,7 @@ bool startCheckProcess(QProcess &child, const QString &name, const CheckTimes &t
     if (times.lateWindowGiven)
         arguments << QStringLiteral("--late-window") << secondsText(times.lateWindow);
     if (!times.planFile.isEmpty())
-        arguments << QStringLiteral("--plan") << QFileInfo(times.planFile).absoluteFilePath();
+        arguments << QStringLiteral("--plan") << times.planFile;
     child.start(QCoreApplication::applicationFilePath(), arguments);
     if (!child.waitForStarted(10000)) {
         error = "cannot start a check process: " + child.errorString().toStdString();
@@ -493,6 +495,23 @@ std::optional<LibraryFile> PinLibrary(const LibraryChoice &choice) {
     return library;
 }
 
+std::optional<QString> PlanFileCheck(const QString &path, QString &error) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        error = QStringLiteral("cannot read the plan %1: %2").arg(path, file.errorString());
+        return std::nullopt;
+    }
+    const QString heading = QString::fromUtf8(file.readLine().trimmed());
+    const QString check = heading.mid(qsizetype(std::strlen(kPlanFileHeading)));
+    if (!heading.startsWith(QLatin1String(kPlanFileHeading)) || !CheckNames().contains(check)) {
+        error = QStringLiteral("%1 is no plan file: its first line names no check, as "
+                               "\"%2unsubscribe\" does")
+                    .arg(path, QLatin1String(kPlanFileHeading));
+        return std::nullopt;
+    }
+    return check;
+}
+
 uint64_t FreshSeed() {
     std::random_device random;
     return (uint64_t{random()} << 32) ^ random();
@@ -533,7 +552,10 @@ int RunChecks(const LibraryFile &library, const CheckRequest &request) {
         applyFailOn(request, *outcome);
         if (outcome->verdict == Verdict::Fail) {
             failed = true;
-            outcome->replay = ReplayCommand(run, name);
+            outcome->replay = ReplayCommand(run, name, request.times.planFile);
+            if (!outcome->shrunkPlanFile.isEmpty())
+                outcome->shrunk << QStringLiteral("replay: ") +
+                                       ReplayCommand(run, name, outcome->shrunkPlanFile);
         }
         run.checks.push_back(*outcome);
         if (!print(writer->check(run)))

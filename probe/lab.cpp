@@ -280,10 +280,16 @@ std::string silentReason(const Lab &lab, const std::vector<Subscription *> &subs
            ": nothing was posted and no buffer changed";
 }
 
-// One subscription of 1 PPI per card, then a wait of up to the card wait for `count`
-// notifications of each. Returns the subscriptions of the cards that interrupted; when none
-// did, the check is skipped and the result is empty.
 std::vector<Subscription *> interruptingSubscriptions(Lab &lab, Findings &findings, size_t count) {
+    std::string silent;
+    std::vector<Subscription *> active = interruptingSubscriptions(lab, findings, count, silent);
+    if (active.empty())
+        findings.skip(silent);
+    return active;
+}
+
+std::vector<Subscription *> interruptingSubscriptions(Lab &lab, Findings &findings, size_t count,
+                                                      std::string &silent) {
     QJsonObject refused;
     const std::vector<Subscription *> subscriptions = subscribeEveryCard(lab, refused);
     if (!refused.isEmpty())
@@ -292,7 +298,7 @@ std::vector<Subscription *> interruptingSubscriptions(Lab &lab, Findings &findin
     lab.waitFor([&] { return hasNotifications(subscriptions, count); }, lab.wait);
     const std::vector<Subscription *> active = interrupting(subscriptions);
     if (active.empty())
-        findings.skip(silentReason(lab, subscriptions));
+        silent = silentReason(lab, subscriptions);
     return active;
 }
 

@@ -494,6 +494,9 @@ std::string silentReason(const Lab &lab, const std::vector<Subscription *> &subs
 // notifications of each. Returns the subscriptions of the cards that interrupted; when none
 // did, the check is skipped and the result is empty.
 std::vector<Subscription *> interruptingSubscriptions(Lab &lab, Findings &findings, size_t count);
+// The same without the skip: when no card interrupted, `silent` gets the reason.
+std::vector<Subscription *> interruptingSubscriptions(Lab &lab, Findings &findings, size_t count,
+                                                      std::string &silent);
 
 std::string msText(milliseconds duration);
 

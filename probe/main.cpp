@@ -130,7 +130,7 @@ struct Options {
     const QCommandLineOption plan{
         QStringLiteral("plan"),
         QStringLiteral("check: runs the steps of <file>, a shortest failing sequence that a FAIL "
-                       "wrote, in place of a drawn plan."),
+                       "wrote, in place of a drawn plan; the check is the one the file names."),
         QStringLiteral("file")};
     const QCommandLineOption failOn{
         QStringLiteral("fail-on"),
@@ -314,7 +314,7 @@ std::optional<Request> readRequest(const Options &options, int &status) {
     request.library.simulated = parser.isSet(options.simulated);
     request.checkTimes.seed = request.seed;
     if (parser.isSet(options.plan))
-        request.checkTimes.planFile = parser.value(options.plan);
+        request.checkTimes.planFile = QFileInfo(parser.value(options.plan)).absoluteFilePath();
     if (parser.isSet(options.child))
         return request;
 
@@ -419,14 +419,38 @@ int watchCommand(const Options &options, const Request &request) {
     ExitAfterUnload(RunWatch(watch));
 }
 
-int checkCommand(const Options &options, const Request &request) {
+// The checks that check and stress run: those named, else all of them; with --plan, the one
+// check that the plan file names. None after a usage error.
+std::optional<QStringList> checksToRun(const Request &request) {
     for (const QString &name : request.arguments) {
-        if (!CheckNames().contains(name))
-            return usageError(QStringLiteral("no check named '%1'; the checks are: %2")
-                                  .arg(name, CheckNames().join(QStringLiteral(", "))));
+        if (!CheckNames().contains(name)) {
+            usageError(QStringLiteral("no check named '%1'; the checks are: %2")
+                           .arg(name, CheckNames().join(QStringLiteral(", "))));
+            return std::nullopt;
+        }
     }
+    if (request.checkTimes.planFile.isEmpty())
+        return request.arguments.isEmpty() ? CheckNames() : request.arguments;
+    QString error;
+    const std::optional<QString> planned = PlanFileCheck(request.checkTimes.planFile, error);
+    if (!planned) {
+        usageError(error);
+        return std::nullopt;
+    }
+    if (!request.arguments.isEmpty() && request.arguments != QStringList{*planned}) {
+        usageError(QStringLiteral("the plan %1 is one of the check %2: it replays that check alone")
+                       .arg(request.checkTimes.planFile, *planned));
+        return std::nullopt;
+    }
+    return QStringList{*planned};
+}
+
+int checkCommand(const Options &options, const Request &request) {
+    const std::optional<QStringList> names = checksToRun(request);
+    if (!names)
+        return kExitTrouble;
     CheckRequest check;
-    check.names = request.arguments.isEmpty() ? CheckNames() : request.arguments;
+    check.names = *names;
     check.times = request.checkTimes;
     check.format = options.parser.isSet(options.tap) ? CheckFormat::Tap
                    : request.json                    ? CheckFormat::Json
@@ -445,13 +469,11 @@ int checkCommand(const Options &options, const Request &request) {
 
 // stress: --seconds is the whole run's budget; each card keeps the check's default wait.
 int stressCommand(const Options &options, const Request &request) {
-    for (const QString &name : request.arguments) {
-        if (!CheckNames().contains(name))
-            return usageError(QStringLiteral("no check named '%1'; the checks are: %2")
-                                  .arg(name, CheckNames().join(QStringLiteral(", "))));
-    }
+    const std::optional<QStringList> names = checksToRun(request);
+    if (!names)
+        return kExitTrouble;
     StressRequest stress;
-    stress.names = request.arguments.isEmpty() ? CheckNames() : request.arguments;
+    stress.names = *names;
     stress.budget = *request.seconds;
     stress.seed = request.seed;
     stress.times = request.checkTimes;

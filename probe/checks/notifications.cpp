@@ -1,33 +1,89 @@
-#include "lab.h"
+#include "plan.h"
+
+#include <cstdio>
+#include <map>
 
 namespace quorvel::probe::lab {
 
 namespace {
 
-// Beside the plain subscription of 1 PPI, the first cards get one subscription of each drawn
-// count; a card may refuse any count but 1. Returns those it accepted; the refused counts, with
-// their errors, go into `refusedCounts`.
-std::vector<Subscription *> subscribeDrawnCounts(Lab &lab, const std::vector<Subscription *> &plain,
-                                                 QJsonObject &refusedCounts) {
-    std::vector<Subscription *> varied;
-    for (const Subscription *base : plain) {
-        if (base->card >= kMostCardsExplored)
-            continue;
-        QStringList refusals;
-        for (const uint32_t ppis : DrawPpiCounts(lab.dice)) {
-            if (ppis == 1)
-                continue;
-            Subscription &s = lab.subscribeTo(base->card, ppis);
-            if (s.subscribed)
-                varied.push_back(&s);
-            else
-                refusals << QStringLiteral("%1:%2").arg(ppis).arg(s.refusal);
-        }
-        if (!refusals.isEmpty())
-            refusedCounts.insert(cardKey(base->card), refusals.join(' '));
-    }
-    return varied;
+// One step of the plan: a subscription of some PPIs to a card, or the refusal of one post.
+struct Step {
+    enum class Kind { Subscribe, RefusePost } kind = Kind::Subscribe;
+    int32_t card = 0;
+    uint32_t ppis = 1;
+    uint32_t post = 0; // RefusePost: the number of the post refused with 1816, counted from 1
+};
+
+std::string stepText(const Step &step) {
+    if (step.kind == Step::Kind::RefusePost)
+        return "refuse post " + std::to_string(step.post) + " with 1816, as a full queue does";
+    return "subscribe to card " + std::to_string(step.card) + " for " + std::to_string(step.ppis) +
+           (step.ppis == 1 ? " PPI" : " PPIs");
 }
+
+std::optional<Step> parseStep(const std::string &text) {
+    int card = 0;
+    unsigned number = 0;
+    int used = 0;
+    if (std::sscanf(text.c_str(), "refuse post %u with 1816, as a full queue does%n", &number,
+                    &used) == 1 &&
+        size_t(used) == text.size() && number > 0)
+        return Step{.kind = Step::Kind::RefusePost, .post = number};
+    if (std::sscanf(text.c_str(), "subscribe to card %d for %u PPI%n", &card, &number, &used) ==
+            2 &&
+        (text.substr(size_t(used)).empty() || text.substr(size_t(used)) == "s") &&
+        number <= kMostPlannedPpis)
+        return Step{.card = card, .ppis = number};
+    return std::nullopt;
+}
+
+// Beside the plain subscription of 1 PPI per card, the first cards get one subscription of each
+// drawn count (a card may refuse any count but 1); then one of the first posts is refused as a
+// full queue refuses it: the library must survive it and go on.
+std::vector<Step> drawPlan(Lab &lab) {
+    std::vector<Step> plan;
+    for (int32_t card = 0; card < lab.listedCards; ++card)
+        plan.push_back({.card = card});
+    for (int32_t card = 0; card < std::min(lab.listedCards, kMostCardsExplored); ++card) {
+        for (const uint32_t ppis : DrawPpiCounts(lab.dice))
+            if (ppis != 1)
+                plan.push_back({.card = card, .ppis = ppis});
+    }
+    plan.push_back(
+        {.kind = Step::Kind::RefusePost, .post = static_cast<uint32_t>(lab.dice.between(1, 6))});
+    return plan;
+}
+
+// Smaller plans: fewer subscriptions, the last left out first; no refused post; then each
+// subscription to card 0 and with fewer PPIs, the fewest first, and an earlier refused post.
+std::vector<std::vector<Step>> smallerPlans(const std::vector<Step> &plan) {
+    std::vector<std::vector<Step>> smaller;
+    const auto subscriptions = std::count_if(
+        plan.begin(), plan.end(), [](const Step &s) { return s.kind == Step::Kind::Subscribe; });
+    for (size_t i = plan.size(); i-- > 0;) {
+        if (plan[i].kind == Step::Kind::Subscribe && subscriptions < 2)
+            continue;
+        std::vector<Step> fewer = plan;
+        fewer.erase(fewer.begin() + std::ptrdiff_t(i));
+        smaller.push_back(std::move(fewer));
+    }
+    for (size_t i = 0; i < plan.size(); ++i) {
+        std::vector<Step> onCard0 = plan;
+        if (plan[i].kind == Step::Kind::Subscribe && plan[i].card > 0) {
+            onCard0[i].card = 0;
+            smaller.push_back(std::move(onCard0));
+        }
+        if (plan[i].kind == Step::Kind::RefusePost)
+            AddSmallerValues(smaller, plan, i, &Step::post, 1);
+        else
+            AddSmallerValues(smaller, plan, i, &Step::ppis, 0);
+    }
+    return smaller;
+}
+
+const PlanKind<Step> kPlan{
+    .check = "notifications", .text = stepText, .parse = parseStep, .candidates = smallerPlans};
 
 // A failure when every card refused the plain subscription: the window could show nothing.
 void judgeRefusedEverywhere(const QJsonObject &refused, Findings &findings) {
@@ -38,14 +94,20 @@ void judgeRefusedEverywhere(const QJsonObject &refused, Findings &findings) {
                   "), so the window can show no card's notifications");
 }
 
-void checkNotifications(Lab &lab) {
-    Findings findings;
-    QJsonObject refused;
-    const std::vector<Subscription *> plain = subscribeEveryCard(lab, refused);
-    QJsonObject refusedCounts;
-    const std::vector<Subscription *> varied = subscribeDrawnCounts(lab, plain, refusedCounts);
-    std::vector<Subscription *> subscriptions = plain;
-    subscriptions.insert(subscriptions.end(), varied.begin(), varied.end());
+// One run of a plan, judged: the check's first run, and each candidate of its shrinking.
+class PlanRun : public PlanRunResult {
+public:
+    explicit PlanRun(Lab &lab) : lab_(lab) {}
+    // Runs the plan; true when it failed.
+    bool execute(const std::vector<Step> &plan);
+    // The plan's steps, by index, of the subscriptions that the failures name.
+    std::set<size_t> failing;
+
+private:
+    Lab &lab_;
+};
+
+bool PlanRun::execute(const std::vector<Step> &plan) {
     // A window that no subscription names: nothing may reach it.
     ProbeWindow &bystander = ProbeWindow::make();
     std::vector<uint32_t> strayMessages;
@@ -53,21 +115,58 @@ void checkNotifications(Lab &lab) {
         strayMessages.push_back(message);
     };
     static_cast<void>(bystander.hwnd());
-    // One of the first posts is refused as a full queue refuses it: the library must survive it
-    // and go on.
-    TurnOnPostFaults({.refuseAt = lab.dice.between(1, 6)}, lab.dice.below(~uint64_t{0}));
+    QJsonObject refused;
+    std::map<int32_t, QStringList> refusedCounts;
+    std::vector<Subscription *> plain, varied, subscriptions, made;
+    std::map<const Subscription *, size_t> stepOf;
+    std::set<int32_t> refusingCards;
+    for (size_t i = 0; i < plan.size(); ++i) {
+        const Step &step = plan[i];
+        if (step.kind == Step::Kind::RefusePost) {
+            TurnOnPostFaults({.refuseAt = step.post}, lab_.dice.below(~uint64_t{0}));
+            continue;
+        }
+        // A card that refuses the plain subscription is asked for no other count.
+        if (step.ppis != 1 && refusingCards.count(step.card))
+            continue;
+        Subscription &s = lab_.subscribeTo(step.card, step.ppis);
+        made.push_back(&s);
+        stepOf[&s] = i;
+        if (s.subscribed) {
+            (step.ppis == 1 ? plain : varied).push_back(&s);
+        } else if (step.ppis == 1) {
+            refusingCards.insert(step.card);
+            if (refused.size() < kMostCardsNamed)
+                refused.insert(cardKey(step.card), ErrorFigure(s.refusal));
+        } else {
+            refusedCounts[step.card] << QStringLiteral("%1:%2").arg(step.ppis).arg(s.refusal);
+        }
+    }
+    subscriptions = plain;
+    subscriptions.insert(subscriptions.end(), varied.begin(), varied.end());
+    const auto fail = [&](const Subscription *s, const std::string &text) {
+        failing.insert(stepOf[s]);
+        findings.fail(text);
+    };
     step("waiting for notifications");
     if (!subscriptions.empty())
-        lab.waitFor([&] { return hasNotifications(subscriptions, 3); }, lab.wait);
+        lab_.waitFor([&] { return hasNotifications(subscriptions, 3); }, lab_.wait);
     else
-        RunFor(clampDuration(lab.wait / 4, milliseconds(200), milliseconds(1000)));
+        RunFor(clampDuration(lab_.wait / 4, milliseconds(200), milliseconds(1000)));
     TurnOffPostFaults();
     findings.figures.insert("post_refused_with_1816", PostWasRefused());
     if (!refused.isEmpty())
         findings.figures.insert("refused", refused);
-    if (!refusedCounts.isEmpty())
-        findings.figures.insert("refused_counts", refusedCounts);
-    lab.judgeSubscriptions(findings);
+    if (!refusedCounts.empty()) {
+        QJsonObject counts;
+        for (const auto &[card, refusals] : refusedCounts)
+            counts.insert(cardKey(card), refusals.join(' '));
+        findings.figures.insert("refused_counts", counts);
+    }
+    lab_.judgeSubscriptions(findings, made);
+    for (const Subscription *s : made)
+        if (s->strayWrite)
+            failing.insert(stepOf[s]);
     if (plain.empty() && !refused.isEmpty())
         judgeRefusedEverywhere(refused, findings);
     const std::vector<Subscription *> active = interrupting(plain);
@@ -78,12 +177,12 @@ void checkNotifications(Lab &lab) {
     for (const Subscription *s : subscriptions) {
         // Captures that are never announced leave the line as it was: the window shows nothing.
         if (s->arrivals.empty() && s->otherMessages.empty() && !s->buffer->allZero())
-            findings.fail(s->what() + ": the buffer changed, but no notification came within " +
-                          waitText(lab));
+            fail(s, s->what() + ": the buffer changed, but no notification came within " +
+                        waitText(lab_));
     }
     if (!anythingPosted && !findings.failed()) {
-        findings.skip(silentReason(lab, plain));
-        return;
+        skipReason = silentReason(lab_, plain);
+        return false;
     }
     QJsonObject counts;
     for (const Subscription *s : plain) {
@@ -91,10 +190,10 @@ void checkNotifications(Lab &lab) {
         counts.insert(cardKey(s->card), static_cast<qint64>(s->arrivals.size()));
         // The window ignores other messages: only a subscription that gets nothing else is dead.
         if (!s->otherMessages.empty() && s->arrivals.empty())
-            findings.fail(name + ": message " + std::to_string(s->otherMessages.front()) +
-                          " reached its window, not 1177 (" +
-                          std::to_string(s->otherMessages.size()) +
-                          " such posts): the window would never change the line");
+            fail(s, name + ": message " + std::to_string(s->otherMessages.front()) +
+                        " reached its window, not 1177 (" +
+                        std::to_string(s->otherMessages.size()) +
+                        " such posts): the window would never change the line");
         else if (!s->otherMessages.empty())
             findings.warn(name + ": message " + std::to_string(s->otherMessages.front()) +
                           " reached its window besides 1177 (" +
@@ -113,20 +212,41 @@ void checkNotifications(Lab &lab) {
                                        [&](const Subscription *p) { return p->card == s->card; });
         if (s->arrivals.empty() && s->otherMessages.empty() && base != plain.end() &&
             (*base)->arrivals.size() >= 3)
-            findings.fail(s->what() +
-                          ": accepted, but no notification came while the card's "
-                          "subscription of 1 PPI got " +
-                          std::to_string((*base)->arrivals.size()));
+            fail(s, s->what() +
+                        ": accepted, but no notification came while the card's "
+                        "subscription of 1 PPI got " +
+                        std::to_string((*base)->arrivals.size()));
     }
     if (!strayMessages.empty())
         findings.fail("message " + std::to_string(strayMessages.front()) +
                       " reached a window that no subscription names");
     findings.figures.insert("notifications", counts);
     findings.figures.insert("subscriptions", static_cast<qint64>(subscriptions.size()));
-    findings.finish(std::to_string(active.size()) + " of " + std::to_string(plain.size()) +
-                    " cards interrupt; " + std::to_string(subscriptions.size()) +
-                    " subscriptions of drawn PPI counts, each notified with 1177 at its own "
-                    "window only, every write within its buffer at every notification");
+    passReason = std::to_string(active.size()) + " of " + std::to_string(plain.size()) +
+                 " cards interrupt; " + std::to_string(subscriptions.size()) +
+                 " subscriptions of drawn PPI counts, each notified with 1177 at its own "
+                 "window only, every write within its buffer at every notification";
+    return findings.failed();
+}
+
+void checkNotifications(Lab &lab) {
+    RunPlannedCheck<Step, PlanRun>(
+        lab, kPlan, [&] { return drawPlan(lab); },
+        // First the first subscription that the failures name alone, then all of them, the
+        // refused post kept.
+        [](const std::vector<Step> &plan, const PlanRun &first) {
+            if (first.failing.empty())
+                return std::vector<std::vector<Step>>{};
+            std::vector<Step> alone, named;
+            for (size_t i = 0; i < plan.size(); ++i) {
+                const bool subscription = plan[i].kind == Step::Kind::Subscribe;
+                if (!subscription || first.failing.count(i))
+                    named.push_back(plan[i]);
+                if (!subscription || i == *first.failing.begin())
+                    alone.push_back(plan[i]);
+            }
+            return std::vector<std::vector<Step>>{alone, named};
+        });
 }
 
 const CheckRegistration

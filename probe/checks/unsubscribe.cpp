@@ -1,6 +1,5 @@
-#include "lab.h"
+#include "plan.h"
 
-#include <QDir>
 #include <QJsonArray>
 
 #include <cstdio>
@@ -185,6 +184,12 @@ void PlanRun::stall(const Step &plan) {
 }
 
 void PlanRun::unsubscribe(const Step &plan) {
+    // A plan file's step may name a subscription that the plan never makes.
+    if (plan.subscription > made_.size()) {
+        findings.warn("the plan ends s" + std::to_string(plan.subscription) +
+                      ", which it never made; left out");
+        return;
+    }
     Subscription &s = *made_[plan.subscription - 1];
     if (!s.subscribed || s.arrivals.empty())
         return;
@@ -380,47 +385,18 @@ std::vector<Step> withoutSubscription(const std::vector<Step> &plan, size_t numb
     return fewer;
 }
 
-// The shortest plan found that still fails: fewer subscriptions first, then the steps made
-// plainer (no life, no busy thread, no held posts), each candidate run up to three times, as a
-// timing fault does not show every time. Ends at `deadline` with the shortest found by then.
-std::vector<Step> shrink(Lab &lab, std::vector<Step> plan, const std::set<size_t> &failing,
-                         milliseconds watch, Clock::time_point deadline) {
-    const auto fails = [&](const std::vector<Step> &candidate) {
-        for (int attempt = 0; attempt < 3 && Clock::now() < deadline; ++attempt) {
-            if (PlanRun(lab, watch).execute(candidate))
-                return true;
-        }
-        return false;
-    };
-    // First the leap: only the subscriptions that the failures name, then the same with each of
-    // their ends called while a post to it is held, which turns a race that showed once into
-    // one that shows at will.
-    if (!failing.empty()) {
-        std::vector<Step> named = plan;
-        const size_t made = size_t(std::count_if(plan.begin(), plan.end(), [](const Step &s) {
-            return s.kind == Step::Kind::Subscribe;
-        }));
-        for (size_t number = made; number >= 1; --number)
-            if (!failing.count(number))
-                named = withoutSubscription(named, number);
-        std::vector<Step> held = named;
-        for (Step &step : held)
-            if (step.kind == Step::Kind::Unsubscribe)
-                step.whileHeld = true;
-        if (fails(named))
-            plan = std::move(named);
-        else if (fails(held))
-            plan = std::move(held);
-    }
-    size_t subscriptions = size_t(std::count_if(
-        plan.begin(), plan.end(), [](const Step &s) { return s.kind == Step::Kind::Subscribe; }));
-    for (size_t number = subscriptions; number >= 1 && subscriptions > 1; --number) {
-        std::vector<Step> fewer = withoutSubscription(plan, number);
-        if (fails(fewer)) {
-            plan = std::move(fewer);
-            --subscriptions;
-        }
-    }
+size_t subscriptionsOf(const std::vector<Step> &plan) {
+    return size_t(std::count_if(plan.begin(), plan.end(),
+                                [](const Step &s) { return s.kind == Step::Kind::Subscribe; }));
+}
+
+// Smaller plans: fewer subscriptions, the newest left out first, then each step made plainer (no
+// life, no busy thread, no held posts).
+std::vector<std::vector<Step>> smallerPlans(const std::vector<Step> &plan) {
+    std::vector<std::vector<Step>> smaller;
+    const size_t subscriptions = subscriptionsOf(plan);
+    for (size_t number = subscriptions; number >= 1 && subscriptions > 1; --number)
+        smaller.push_back(withoutSubscription(plan, number));
     for (size_t i = 0; i < plan.size(); ++i) {
         std::vector<Step> plainer = plan;
         Step &step = plainer[i];
@@ -434,68 +410,53 @@ std::vector<Step> shrink(Lab &lab, std::vector<Step> plan, const std::set<size_t
         } else {
             continue;
         }
-        if (fails(plainer))
-            plan = std::move(plainer);
+        smaller.push_back(std::move(plainer));
     }
-    return plan;
+    return smaller;
 }
 
-// The plan asked for, else one drawn from the seed.
-std::vector<Step> planOf(Lab &lab, Findings &findings) {
-    if (lab.givenPlan.empty())
-        return drawPlan(lab);
-    std::vector<Step> plan;
-    for (const std::string &line : lab.givenPlan) {
-        if (const std::optional<Step> step = parseStep(line))
-            plan.push_back(*step);
-        else
-            findings.warn("the plan's line \"" + line + "\" is no step of this check; left out");
-    }
-    return plan;
-}
+const PlanKind<Step> kPlan{
+    .check = "unsubscribe", .text = stepText, .parse = parseStep, .candidates = smallerPlans};
 
-// Writes the plan where a replay can read it; the path, or empty when it cannot be written.
-std::string writePlan(const std::vector<Step> &plan, const std::string &name) {
-    const std::string path = QDir::temp().filePath(QString::fromStdString(name)).toStdString();
-    std::FILE *file = std::fopen(path.c_str(), "w");
-    if (!file)
+// The leaps tried first: only the subscriptions that the failures name, then the same with each
+// of their ends called while a post to it is held, which turns a race that showed once into one
+// that shows at will.
+std::vector<std::vector<Step>> leapsTo(const std::vector<Step> &plan,
+                                       const std::set<size_t> &failing) {
+    if (failing.empty())
         return {};
-    for (const Step &step : plan)
-        std::fprintf(file, "%s\n", stepText(step).c_str());
-    return std::fclose(file) == 0 ? path : std::string();
+    std::vector<Step> named = plan;
+    for (size_t number = subscriptionsOf(plan); number >= 1; --number)
+        if (!failing.count(number))
+            named = withoutSubscription(named, number);
+    std::vector<Step> held = named;
+    for (Step &step : held)
+        if (step.kind == Step::Kind::Unsubscribe)
+            step.whileHeld = true;
+    return {named, held};
 }
 
 void checkUnsubscribe(Lab &lab) {
-    Findings planFindings;
-    const std::vector<Step> plan = planOf(lab, planFindings);
-    for (const Step &s : plan)
-        report("plan", stepText(s));
     PlanRun first(lab, lab.finalWatch);
+    const std::vector<Step> plan = PlanOf<Step>(
+        lab, kPlan, [&] { return drawPlan(lab); }, first.findings);
+    ReportPlan(kPlan.lines(plan));
     const bool failed = first.execute(plan);
     if (first.silent) {
         first.findings.skip(silentReason(lab, lab.all()));
         return;
     }
     if (failed) {
-        // Shrinking runs the plan again and again: the parent is told to wait that much longer.
-        const milliseconds budget =
-            clampDuration(4 * lab.wait, milliseconds(5000), milliseconds(30000));
-        report("allowance", std::to_string(budget.count()));
         const milliseconds watch =
             std::min(lab.finalWatch,
                      std::max(lab.lateWindow, std::chrono::duration_cast<milliseconds>(
                                                   2 * first.latestLate + milliseconds(100))));
-        step("shrinking the failing plan");
-        const std::vector<Step> shortest =
-            shrink(lab, plan, first.failing, watch, Clock::now() + budget);
-        for (const Step &s : shortest)
-            report("shrunk", stepText(s));
-        const std::string path =
-            writePlan(shortest, "quorvel-probe-unsubscribe-" + std::to_string(lab.seed) + ".plan");
-        if (!path.empty())
-            report("shrunk", "replay: quorvel-probe check unsubscribe --seed " +
-                                 std::to_string(lab.seed) + " --plan " + path);
-        first.findings.figures.insert("shrunk_steps", static_cast<qint64>(shortest.size()));
+        ShrinkFailingPlan<Step>(
+            lab, plan, kPlan,
+            [&](const std::vector<Step> &candidate) {
+                return PlanRun(lab, watch).execute(candidate);
+            },
+            leapsTo(plan, first.failing), first.findings);
     }
     first.findings.finish(first.passReason());
 }

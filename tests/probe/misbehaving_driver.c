@@ -369,6 +369,15 @@ int32_t IRQMsgUnsubscribe(int32_t card, HWND window) {
                 pause();
         }
 #endif
+#ifdef FAULT_LATE_POST_BEFORE_FIRST_CAPTURE
+        /* Ended before its first capture, a subscription is left for the card thread to drop after
+           its next round, which still captures into it and posts to it once. */
+        if (s->interrupts == 0) {
+            s->ending = 1;
+            clock_gettime(CLOCK_MONOTONIC, &s->endAt);
+            break;
+        }
+#endif
 #if defined(FAULT_LATE_POST) || defined(FAULT_LATE_POST_AFTER_700_MS) ||                           \
     defined(FAULT_FORGES_MARKER)
         /* A card's last subscription is left for the card thread to drop after its next round
