@@ -16,6 +16,8 @@ constexpr Verdict kVerdicts[] = {Verdict::Pass, Verdict::Warn, Verdict::Skip, Ve
 
 // Counts and codes in full, durations as measured.
 QString figureText(const QJsonValue &value) {
+    if (value.isBool())
+        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
     if (!value.isDouble())
         return value.toString();
     const double number = value.toDouble();

@@ -98,6 +98,17 @@ private slots:
                                       "exercised"));
     }
 
+    // A yes-or-no figure reads as one in the text report, not as an empty value.
+    void textReportNamesYesOrNo() {
+        const ProbeRun run =
+            RunProbe({"check", "notifications", "--seconds", "1", "--simulated", "--seed", "9"});
+        QVERIFY2(run.exitCode == 0, run.out + run.err);
+        QVERIFY2(QRegularExpression(" post_refused_with_1816=(true|false)[ \\]]")
+                     .match(QString::fromUtf8(run.out))
+                     .hasMatch(),
+                 run.out);
+    }
+
     // Each check loads the library afresh; the trace asked for keeps the calls of all of them,
     // each behind a line that names its check.
     void traceKeepsEveryCheck() {
