@@ -310,4 +310,12 @@ std::vector<std::string> Breaches(const std::string &name, const TimingFigures &
     return breaches;
 }
 
+TimingFigures FiguresOf(const SubscriptionTiming &s, GapStream *gaps) {
+    GapStream own;
+    GapStream &stream = gaps ? *gaps : own;
+    for (const int64_t us : s.notificationUs)
+        stream.add(us);
+    return stream.figures();
+}
+
 } // namespace quorvel::probe

@@ -68,6 +68,18 @@ private:
     int64_t lastSequence_ = 0;
 };
 
+// One subscription of a recording and the times of its notifications.
+struct SubscriptionTiming {
+    uint32_t id = 0;
+    int32_t card = 0;
+    uint32_t ppis = 0;
+    uint32_t context = 0;
+    std::vector<int64_t> notificationUs; // microseconds since the recording began, in order
+};
+
+// The figures of one subscription's notifications; with `gaps`, also what was streamed.
+TimingFigures FiguresOf(const SubscriptionTiming &s, GapStream *gaps = nullptr);
+
 // A watch's or a report's limits; a figure beyond one fails the run.
 struct TimingThresholds {
     std::optional<double> periodUs; // the expected period, from --expect-period or --expect-rate

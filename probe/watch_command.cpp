@@ -1,10 +1,10 @@
-#include "cards_and_watch.h"
+#include "watch_command.h"
 
 #include "line_printer.h"
+#include "listed_cards.h"
 #include "probe_support.h"
 #include "watch_recording.h"
 
-#include "card_listing.h"
 #include "conversions.h"
 #include "line_text.h"
 #include "quorvel/termination_signals.h"
@@ -22,93 +22,12 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <stdexcept>
 
 namespace quorvel::probe {
 
 namespace {
-
-// What one query of a card gave, asked exactly as the window asks.
-struct CardFacts : driver::CardQuery {
-    int32_t card = 0;
-    char name[driver::kCardNameCapacity] = {};
-};
-
-CardFacts queryCard(const driver::DriverFunctions &driver, int32_t card) {
-    CardFacts facts;
-    facts.card = card;
-    SetLastError(ERROR_SUCCESS); // so that a failure that sets nothing shows as 0
-    const BlockingCall call("QueryCardInfo(card=" + std::to_string(card) + ")");
-    static_cast<driver::CardQuery &>(facts) = driver::QueryCard(driver, card, facts.name);
-    return facts;
-}
-
-// The window's device line: as the library's bytes give it, or as the window shows it
-// (driver::VisibleText: its control characters and backslashes as escapes, so that the
-// tab-separated columns hold whatever a name contains and an escape is never mistaken for the
-// name's own text). Its name bytes are Latin-1 characters.
-QString deviceLine(const CardFacts &facts, bool asShown = false) {
-    std::string line =
-        driver::DeviceLine(facts.card, facts.result, facts.deviceId, facts.nameSize, facts.name);
-    if (asShown)
-        line = driver::VisibleText(line);
-    return QString::fromLatin1(line.data(), static_cast<qsizetype>(line.size()));
-}
-
-std::string cardReport(const CardFacts &facts, bool json) {
-    const QString line = deviceLine(facts);
-    if (json) {
-        QJsonObject object{{"card", facts.card},
-                           {"line", line},
-                           {"result", facts.result},
-                           {"deviceId", static_cast<qint64>(facts.deviceId)},
-                           {"nameSize", static_cast<qint64>(facts.nameSize)}};
-        if (facts.result == 0)
-            object.insert("error", static_cast<qint64>(facts.lastError));
-        return JsonText(object);
-    }
-    QString text = QStringLiteral("%1\tresult=%2 deviceId=%3 nameSize=%4")
-                       .arg(deviceLine(facts, true))
-                       .arg(facts.result)
-                       .arg(QString::number(facts.deviceId, 16).toUpper().rightJustified(4, '0'))
-                       .arg(facts.nameSize);
-    if (facts.result == 0)
-        text += QStringLiteral(" error=%1").arg(facts.lastError);
-    return text.toStdString();
-}
-
-// The cards as the window lists them at start: the count once, then every index in order, up to
-// the most that are listed. Each card goes to `take` as it is queried; returns the count that
-// the library gave.
-int32_t forEachCard(const driver::DriverFunctions &driver,
-                    const std::function<void(const CardFacts &)> &take) {
-    int32_t count = 0;
-    {
-        const BlockingCall call("GetNumCards()");
-        count = driver.GetNumCards();
-    }
-    const int32_t listed = std::min(count, driver::kMostListedCards);
-    for (int32_t card = 0; card < listed; ++card)
-        take(queryCard(driver, card));
-    return count;
-}
-
-// Says how many cards an absurd count left out; false when it left out none.
-bool reportLeftOut(int32_t count, bool json) {
-    if (count <= driver::kMostListedCards)
-        return false;
-    const int64_t leftOut = int64_t{count} - driver::kMostListedCards;
-    PrintError("GetNumCards gives " + std::to_string(count) + ", more cards than any machine " +
-               "holds: the first " + std::to_string(driver::kMostListedCards) + " are listed, " +
-               std::to_string(leftOut) + " left out");
-    if (json)
-        PrintLine(JsonText({{"count", count},
-                            {"listed", driver::kMostListedCards},
-                            {"left_out", static_cast<qint64>(leftOut)}}));
-    return true;
-}
 
 // What the recording keeps of a query: a name as the window reads it, never past its buffer.
 recording::CardRecord cardRecord(const CardFacts &facts) {
@@ -126,15 +45,6 @@ recording::CardRecord cardRecord(const CardFacts &facts) {
 
 std::string targetText(const WatchTarget &target) {
     return "watch " + std::to_string(target.card) + ':' + std::to_string(target.ppis);
-}
-
-bool loadOrReport(driver::DriverFunctions &driver) {
-    std::string error;
-    const BlockingCall call("its load");
-    if (LoadDriver(driver, error))
-        return true;
-    PrintError(error);
-    return false;
 }
 
 // A second signal: the library may be blocking the first one's way out, so end now.
@@ -260,43 +170,10 @@ std::optional<WatchTarget> ParseWatchTarget(const QString &text) {
     return target;
 }
 
-namespace {
-
-// A replay that the simulated library refuses leaves it with no card to offer: the probe reads
-// the recording first, so that such a run ends as one whose file cannot be read.
-bool replayReadable() {
-    const std::optional<std::string> replay = ReplayedRecording();
-    if (!replay)
-        return true;
-    std::string error;
-    const std::shared_ptr<recording::RecordingFile> file =
-        recording::RecordingFile::Open(*replay, error);
-    if (file)
-        error = file->Scan(*replay).error;
-    if (error.empty())
-        return true;
-    PrintError("the recording to replay (QUORVEL_SIM_REPLAY) cannot be played: " + error);
-    return false;
-}
-
-} // namespace
-
-int RunCards(bool json) {
-    if (!replayReadable())
-        return kExitTrouble;
-    driver::DriverFunctions driver;
-    if (!loadOrReport(driver))
-        return kExitTrouble;
-    // A reader that closed its end has what it wanted; the listing is not cut short for it.
-    const int32_t count =
-        forEachCard(driver, [&](const CardFacts &facts) { PrintLine(cardReport(facts, json)); });
-    return reportLeftOut(count, json) ? kExitFailure : kExitSuccess;
-}
-
 int RunWatch(const WatchOptions &options) {
     if (options.recordPath && !WatchRecording::CanHold(options.targets))
         return kExitTrouble;
-    if (!replayReadable())
+    if (!ReplayReadable())
         return kExitTrouble;
     // Caught before the library loads, so that no signal of the first moments is lost.
     if (!catchEndSignals()) {
@@ -312,7 +189,7 @@ int RunWatch(const WatchOptions &options) {
             std::chrono::duration_cast<std::chrono::microseconds>(*options.keepAroundStall).count(),
             *options.thresholds.maxGapUs);
     driver::DriverFunctions driver;
-    if (!loadOrReport(driver)) {
+    if (!LoadOrReport(driver)) {
         record.End(false);
         return kExitTrouble;
     }
@@ -379,8 +256,8 @@ int Watch::reportFigures() const {
 bool Watch::listCards() {
     std::vector<CardFacts> cards;
     const int32_t cardCount =
-        forEachCard(driver_, [&](const CardFacts &facts) { cards.push_back(facts); });
-    reportLeftOut(cardCount, false);
+        ForEachCard(driver_, [&](const CardFacts &facts) { cards.push_back(facts); });
+    ReportLeftOut(cardCount, false);
     static_assert(recording::kMostCardLines == driver::kMostListedCards);
     static_assert(recording::kMaxNameSize == driver::kCardNameCapacity);
     if (!options_.recordPath)
