@@ -32,6 +32,14 @@ CardQuery QueryCard(const DriverFunctions &driver, int32_t card, char *name, uin
 std::string DeviceLine(int32_t card, int32_t queryResult, uint32_t deviceId, uint32_t nameSize,
                        const char (&name)[kCardNameCapacity]);
 
+// How many of `count` cards, the count the library gave, are listed and queried: every one, up
+// to kMostListedCards; none for a negative count.
+int32_t ListedCardCount(int32_t count);
+
+// Hands each card index that is listed of `count`, in order, to `queryCard`: the one loop of the
+// window's listing, the probe's cards and watch, and its checks.
+void ForEachListedCard(int32_t count, const std::function<void(int32_t card)> &queryCard);
+
 // Asks the library for its cards and hands each line, in card order, to `appendLine`. A count
 // above kMostListedCards ends the listing after that many lines with a std::length_error that
 // says so, as a listing that is interrupted ends.

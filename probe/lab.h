@@ -342,9 +342,9 @@ public:
         step("GetNumCards()");
         cardCount = timed(getNumCards, [this] { return driver_.GetNumCards(); });
         Exercise(Rule::CardCount);
-        listedCards = std::clamp(cardCount, 0, driver::kMostListedCards);
-        for (int32_t card = 0; card < listedCards; ++card)
-            queries.push_back(query(card, 0));
+        listedCards = driver::ListedCardCount(cardCount);
+        driver::ForEachListedCard(cardCount,
+                                  [this](int32_t card) { queries.push_back(query(card, 0)); });
     }
 
     int32_t callSubscribe(int32_t card, HWND window, uint32_t context, uint32_t ppis, uint8_t *data,

@@ -6,7 +6,6 @@
 #include "quorvel_messages.h"
 #include "recording.h"
 
-#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -32,9 +31,7 @@ int32_t ForEachCard(const driver::DriverFunctions &driver,
         const BlockingCall call("GetNumCards()");
         count = driver.GetNumCards();
     }
-    const int32_t listed = std::min(count, driver::kMostListedCards);
-    for (int32_t card = 0; card < listed; ++card)
-        take(queryCard(driver, card));
+    driver::ForEachListedCard(count, [&](int32_t card) { take(queryCard(driver, card)); });
     return count;
 }
 
