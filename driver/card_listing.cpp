@@ -35,10 +35,6 @@ CardQuery QueryCard(const DriverFunctions &driver, int32_t card, char *name, uin
     return query;
 }
 
-int32_t ListedCardCount(int32_t count) {
-    return std::clamp(count, 0, kMostListedCards);
-}
-
 void ForEachListedCard(int32_t count, const std::function<void(int32_t card)> &queryCard) {
     const int32_t listed = ListedCardCount(count);
     for (int32_t card = 0; card < listed; ++card)

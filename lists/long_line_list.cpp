@@ -1,6 +1,6 @@
 #include "long_line_list.h"
 
-#include "card_listing.h"
+#include "escapes.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -178,7 +178,7 @@ int rowWidth(const QStyleOptionViewItem &option) {
 
 QString VisibleText(QStringView text) {
     const QByteArray characters = text.toLatin1();
-    const std::string shown = driver::VisibleText(
+    const std::string shown = text::VisibleText(
         std::string_view(characters.constData(), static_cast<std::size_t>(characters.size())));
     return QString::fromLatin1(shown.data(), static_cast<qsizetype>(shown.size()));
 }

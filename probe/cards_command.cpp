@@ -1,5 +1,6 @@
 #include "cards_command.h"
 
+#include "escapes.h"
 #include "listed_cards.h"
 #include "probe_support.h"
 
@@ -13,14 +14,14 @@ namespace quorvel::probe {
 namespace {
 
 // The window's device line: as the library's bytes give it, or as the window shows it
-// (driver::VisibleText: its control characters and backslashes as escapes, so that the
+// (text::VisibleText: its control characters and backslashes as escapes, so that the
 // tab-separated columns hold whatever a name contains and an escape is never mistaken for the
 // name's own text). Its name bytes are Latin-1 characters.
 QString deviceLine(const CardFacts &facts, bool asShown = false) {
     std::string line =
         driver::DeviceLine(facts.card, facts.result, facts.deviceId, facts.nameSize, facts.name);
     if (asShown)
-        line = driver::VisibleText(line);
+        line = text::VisibleText(line);
     return QString::fromLatin1(line.data(), static_cast<qsizetype>(line.size()));
 }
 

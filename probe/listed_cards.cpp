@@ -36,15 +36,15 @@ int32_t ForEachCard(const driver::DriverFunctions &driver,
 }
 
 bool ReportLeftOut(int32_t count, bool json) {
-    if (count <= driver::kMostListedCards)
+    if (count <= kMostListedCards)
         return false;
-    const int64_t leftOut = int64_t{count} - driver::kMostListedCards;
+    const int64_t leftOut = int64_t{count} - kMostListedCards;
     PrintError("GetNumCards gives " + std::to_string(count) + ", more cards than any machine " +
-               "holds: the first " + std::to_string(driver::kMostListedCards) + " are listed, " +
+               "holds: the first " + std::to_string(kMostListedCards) + " are listed, " +
                std::to_string(leftOut) + " left out");
     if (json)
         PrintLine(JsonText({{"count", count},
-                            {"listed", driver::kMostListedCards},
+                            {"listed", kMostListedCards},
                             {"left_out", static_cast<qint64>(leftOut)}}));
     return true;
 }

@@ -15,7 +15,7 @@ namespace quorvel::probe {
 // What one query of a card gave, asked exactly as the window asks.
 struct CardFacts : driver::CardQuery {
     int32_t card = 0;
-    char name[driver::kCardNameCapacity] = {};
+    char name[kCardNameCapacity] = {};
 };
 
 // The cards as the window lists them at start: the count once, then every index in order, up to

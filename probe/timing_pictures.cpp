@@ -1,6 +1,6 @@
 #include "timing_pictures.h"
 
-#include "card_listing.h"
+#include "escapes.h"
 #include "line_text.h"
 
 #include <QBuffer>
@@ -37,7 +37,7 @@ QString shown(const QString &text) {
     result.reserve(text.size());
     for (const QChar c : text) {
         const std::string_view escape =
-            c.unicode() < 0x100 ? driver::CharacterEscape(static_cast<unsigned char>(c.unicode()))
+            c.unicode() < 0x100 ? text::CharacterEscape(static_cast<unsigned char>(c.unicode()))
                                 : std::string_view();
         if (escape.empty())
             result += c;
@@ -49,7 +49,7 @@ QString shown(const QString &text) {
 
 QString deviceLineOfCard(const RecordingTiming &timing, int32_t card) {
     return card >= 0 && std::size_t(card) < timing.deviceLines.size()
-               ? latin1(driver::VisibleText(timing.deviceLines[std::size_t(card)]))
+               ? latin1(text::VisibleText(timing.deviceLines[std::size_t(card)]))
                : QStringLiteral("card %1").arg(card);
 }
 
@@ -822,7 +822,7 @@ QByteArray TimingHtml(const RecordingTiming &timing, const TimingThresholds &thr
                 QStringLiteral("<table>\n<tr><th>card</th><th>as the window lists it</th></tr>\n");
             for (std::size_t i = 0; i < t.deviceLines.size(); ++i)
                 page += QStringLiteral("<tr>") + cell(QString::number(i), true) +
-                        cell(latin1(driver::VisibleText(t.deviceLines[i]))) +
+                        cell(latin1(text::VisibleText(t.deviceLines[i]))) +
                         QStringLiteral("</tr>\n");
             page += QStringLiteral("</table>\n");
         }

@@ -24,7 +24,7 @@ namespace {
 
 // The window's line of a card, from what the recording keeps of its query.
 std::string deviceLineOf(int32_t index, const recording::CardRecord &card) {
-    char name[driver::kCardNameCapacity] = {};
+    char name[kCardNameCapacity] = {};
     std::memcpy(name, card.name.data(), std::min(card.name.size(), sizeof name - 1));
     return driver::DeviceLine(index, card.result, card.deviceId, card.nameSize, name);
 }

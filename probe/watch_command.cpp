@@ -36,7 +36,7 @@ recording::CardRecord cardRecord(const CardFacts &facts) {
         card.lastError = facts.lastError;
     } else {
         card.deviceId = facts.deviceId;
-        card.nameSize = std::min(facts.nameSize, driver::kCardNameCapacity);
+        card.nameSize = std::min(facts.nameSize, kCardNameCapacity);
         if (card.nameSize > 0)
             card.name.assign(facts.name, card.nameSize - 1);
     }
@@ -160,7 +160,7 @@ std::optional<WatchTarget> ParseWatchTarget(const QString &text) {
         try {
             const int32_t ppis =
                 subscriptions::TextToInt32({count.constData(), size_t(count.size())});
-            if (ppis < 0 || ppis > subscriptions::kMaxPpiCount)
+            if (ppis < 0 || ppis > kMaxPpiCount)
                 return std::nullopt;
             target.ppis = static_cast<uint32_t>(ppis);
         } catch (const std::exception &) {
@@ -258,8 +258,6 @@ bool Watch::listCards() {
     const int32_t cardCount =
         ForEachCard(driver_, [&](const CardFacts &facts) { cards.push_back(facts); });
     ReportLeftOut(cardCount, false);
-    static_assert(recording::kMostCardLines == driver::kMostListedCards);
-    static_assert(recording::kMaxNameSize == driver::kCardNameCapacity);
     if (!options_.recordPath)
         return true;
     std::vector<recording::CardRecord> cardRecords;

@@ -2,6 +2,7 @@
 // is shown, with its escapes: pure functions, plain values in and out.
 
 #include "card_listing.h"
+#include "escapes.h"
 
 #include <QTest>
 
