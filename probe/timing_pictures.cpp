@@ -33,18 +33,8 @@ QString latin1(const std::string &text) {
 // A file name with its control characters as the window shows a card name's, so that it can be
 // drawn, and written into XML, which has no place for most of them.
 QString shown(const QString &text) {
-    QString result;
-    result.reserve(text.size());
-    for (const QChar c : text) {
-        const std::string_view escape =
-            c.unicode() < 0x100 ? text::CharacterEscape(static_cast<unsigned char>(c.unicode()))
-                                : std::string_view();
-        if (escape.empty())
-            result += c;
-        else
-            result += QLatin1StringView(escape.data(), static_cast<qsizetype>(escape.size()));
-    }
-    return result;
+    return QString::fromStdU16String(text::VisibleText(
+        std::u16string_view(QStringView(text).utf16(), static_cast<std::size_t>(text.size()))));
 }
 
 QString deviceLineOfCard(const RecordingTiming &timing, int32_t card) {
