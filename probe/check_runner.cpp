@@ -233,7 +233,7 @@ private:
             result.verdict =
                 VerdictNamed(fields.value("verdict").toString()).value_or(Verdict::Fail);
             result.reason = fields.value("reason").toString();
-            result.figures = NamedFigures(fields.value("figures").toObject());
+            result.figures = fields.value("figures").toObject();
             done = true;
         } else if (kind == "finding") {
             result.findings.push_back(findingOf(text));
