@@ -6,6 +6,7 @@
 #include "watch_recording.h"
 
 #include "conversions.h"
+#include "hex_digits.h"
 #include "line_text.h"
 #include "quorvel/termination_signals.h"
 #include "quorvel_messages.h"
@@ -93,13 +94,11 @@ std::string notificationReport(const Watched &watched, int64_t us,
     const std::string identity = subscriptions::IdentityText(context);
     const double seconds = double(us) / 1e6;
     if (json) {
-        const QByteArray raw(reinterpret_cast<const char *>(bytes.data()),
-                             static_cast<qsizetype>(bytes.size()));
         return JsonText({{"time", seconds},
                          {"card", target.card},
                          {"identity", QString::fromStdString(identity)},
                          {"notification", static_cast<qint64>(watched.notifications)},
-                         {"bytes", QString::fromLatin1(raw.toHex().toUpper())},
+                         {"bytes", QString::fromStdString(text::HexBytes(bytes))},
                          {"line", QString::fromStdString(line)}});
     }
     char stamp[32];
