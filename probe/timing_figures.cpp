@@ -310,12 +310,11 @@ std::vector<std::string> Breaches(const std::string &name, const TimingFigures &
     return breaches;
 }
 
-TimingFigures FiguresOf(const SubscriptionTiming &s, GapStream *gaps) {
-    GapStream own;
-    GapStream &stream = gaps ? *gaps : own;
+void MeasureGaps(SubscriptionTiming &s) {
+    s.gaps = GapStream();
     for (const int64_t us : s.notificationUs)
-        stream.add(us);
-    return stream.figures();
+        s.gaps.add(us);
+    s.figures = s.gaps.figures();
 }
 
 } // namespace quorvel::probe

@@ -68,17 +68,20 @@ private:
     int64_t lastSequence_ = 0;
 };
 
-// One subscription of a recording and the times of its notifications.
+// One subscription of a recording, the times of its notifications and their figures.
 struct SubscriptionTiming {
     uint32_t id = 0;
     int32_t card = 0;
     uint32_t ppis = 0;
     uint32_t context = 0;
     std::vector<int64_t> notificationUs; // microseconds since the recording began, in order
+    GapStream gaps;                      // the notifications, streamed once by MeasureGaps
+    TimingFigures figures;               // of `gaps`
 };
 
-// The figures of one subscription's notifications; with `gaps`, also what was streamed.
-TimingFigures FiguresOf(const SubscriptionTiming &s, GapStream *gaps = nullptr);
+// Streams the subscription's notifications into its gaps and figures, which the pictures, the
+// table and the lines of the report then read.
+void MeasureGaps(SubscriptionTiming &s);
 
 // A watch's or a report's limits; a figure beyond one fails the run.
 struct TimingThresholds {

@@ -336,7 +336,7 @@ qreal drawLanes(QPainter &painter, qreal top, const std::vector<Drawn> &drawn) {
                           kLaneHeight - 4);
         drawText(painter, {20, plot.center().y() + 4}, laneLabel(lanes[lane].first, s), kInk, 11,
                  false, kPlotLeft - 8);
-        const TimingFigures f = FiguresOf(s);
+        const TimingFigures &f = s.figures;
         if (f.hasGaps() && f.maxGapUs > 2 * f.medianGapUs) {
             const qreal from = time.at(double(f.maxGapStartUs()));
             const qreal to = std::max(time.at(double(f.maxGapEndUs)), from + 2);
@@ -554,8 +554,7 @@ void drawLegend(QPainter &painter, QPointF at, const TimingThresholds &threshold
 void drawSubscription(QPainter &painter, qreal top, const Drawn &drawn, const SubscriptionTiming &s,
                       const TimingThresholds &thresholds,
                       std::optional<Scales> scales = std::nullopt) {
-    GapStream stream;
-    const TimingFigures f = FiguresOf(s, &stream);
+    const TimingFigures &f = s.figures;
     if (!scales)
         scales = scalesOf(drawn.timing->endUs, {f});
     const RecordingTiming &timing = *drawn.timing;
@@ -580,7 +579,7 @@ void drawSubscription(QPainter &painter, qreal top, const Drawn &drawn, const Su
     drawGapsOverTime(painter, gapsPlot, *scales, s, f, thresholds);
     drawText(painter, {20, histogram.top() - 36},
              QStringLiteral("histogram of the gaps around the period"), kFaint, 12);
-    drawHistogram(painter, histogram, *scales, f, stream, thresholds);
+    drawHistogram(painter, histogram, *scales, f, s.gaps, thresholds);
     drawLegend(painter, {kPlotLeft, histogram.bottom() + 54}, thresholds);
 }
 
@@ -634,9 +633,9 @@ std::vector<Panel> panelsOf(const std::vector<Drawn> &drawn) {
     for (const SubscriptionTiming &s : drawn[0].timing->subscriptions) {
         const SubscriptionTiming *other =
             drawn.size() > 1 ? SubscriptionWithId(*drawn[1].timing, s.id) : nullptr;
-        std::vector<TimingFigures> figures{FiguresOf(s)};
+        std::vector<TimingFigures> figures{s.figures};
         if (other)
-            figures.push_back(FiguresOf(*other));
+            figures.push_back(other->figures);
         const Scales scales = scalesOf(drawn.size() > 1 ? end : drawn[0].timing->endUs, figures);
         panels.push_back({drawn[0], &s, scales});
         if (other)
@@ -645,7 +644,7 @@ std::vector<Panel> panelsOf(const std::vector<Drawn> &drawn) {
     if (drawn.size() > 1) {
         for (const SubscriptionTiming &s : drawn[1].timing->subscriptions) {
             if (!SubscriptionWithId(*drawn[0].timing, s.id))
-                panels.push_back({drawn[1], &s, scalesOf(end, {FiguresOf(s)})});
+                panels.push_back({drawn[1], &s, scalesOf(end, {s.figures})});
         }
     }
     return panels;
@@ -679,7 +678,7 @@ QString cell(const QString &text, bool number = false) {
 QString figuresTable(const RecordingTiming &timing) {
     std::vector<TimingFigures> figures;
     for (const SubscriptionTiming &s : timing.subscriptions)
-        figures.push_back(FiguresOf(s));
+        figures.push_back(s.figures);
     const auto row = [&](const QString &name, const std::function<QString(std::size_t)> &value,
                          bool number = true) {
         QString text = QStringLiteral("<tr><th>") + escaped(name) + QStringLiteral("</th>");

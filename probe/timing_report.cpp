@@ -60,8 +60,13 @@ std::optional<RecordingTiming> readRecordingTiming(const QString &path, QString 
         timing.deviceLines.push_back(deviceLineOf(static_cast<int32_t>(i), scan.cards[i]));
     for (const recording::RecordedSubscription &recorded : scan.subscriptions) {
         const recording::SubscriptionRecord &s = recorded.subscription;
-        timing.subscriptions.push_back(
-            SubscriptionTiming{s.id, s.card, s.ppis, s.context, std::move(times[s.id])});
+        SubscriptionTiming &timed = timing.subscriptions.emplace_back();
+        timed.id = s.id;
+        timed.card = s.card;
+        timed.ppis = s.ppis;
+        timed.context = s.context;
+        timed.notificationUs = std::move(times[s.id]);
+        MeasureGaps(timed);
         timing.endUs = std::max({timing.endUs, s.us, recorded.lastUs});
     }
     return timing;
@@ -145,8 +150,7 @@ int RunReport(const ReportOptions &options) {
         // Compared, each line names its recording.
         const std::string of = other ? recording->name.toStdString() + ": " : std::string();
         for (const SubscriptionTiming &s : recording->subscriptions) {
-            GapStream stream;
-            const TimingFigures figures = FiguresOf(s, &stream);
+            const TimingFigures &figures = s.figures;
             const std::string subscription = of + subscriptionName(s).toStdString();
             QJsonObject object = figuresObject(s, figures);
             if (other)
@@ -154,7 +158,7 @@ int RunReport(const ReportOptions &options) {
             if (!PrintLine(options.json ? JsonText(object)
                                         : subscription + ": " + FiguresText(figures)))
                 return kExitFailure;
-            for (std::string &breach : Breaches(subscription, figures, stream, options.thresholds))
+            for (std::string &breach : Breaches(subscription, figures, s.gaps, options.thresholds))
                 breaches.push_back(std::move(breach));
         }
     }
@@ -164,7 +168,7 @@ int RunReport(const ReportOptions &options) {
             const SubscriptionTiming *then = SubscriptionWithId(*other, s.id);
             if (!then)
                 continue;
-            const std::vector<FigureField> change = FiguresChange(FiguresOf(s), FiguresOf(*then));
+            const std::vector<FigureField> change = FiguresChange(s.figures, then->figures);
             if (options.json) {
                 QJsonObject fields;
                 for (const FigureField &field : change)
