@@ -100,8 +100,12 @@ bool ParseExpectedPeriod(const std::string &text, TimingThresholds &thresholds);
 // Reads HZ[±%]; without a tolerance, 1 % of the rate.
 bool ParseExpectedRate(const std::string &text, TimingThresholds &thresholds);
 
+// Whose figures they are, as the watch's and the report's lines name a subscription:
+// "subscription 0 card 0 <1A>", the identity in its brackets.
+std::string SubscriptionName(uint32_t id, int32_t card, const std::string &identity);
+
 // What broke a threshold, a sentence each, naming the figure and when; none when all held.
-// `name` says whose figures they are ("subscription 0 card 0 <1A>").
+// `name` says whose figures they are (SubscriptionName).
 std::vector<std::string> Breaches(const std::string &name, const TimingFigures &figures,
                                   const GapStream &gaps, const TimingThresholds &thresholds);
 

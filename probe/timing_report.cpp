@@ -82,11 +82,8 @@ bool isHtml(const QString &path) {
     return endsWithAny(path, {".html", ".htm"});
 }
 
-QString subscriptionName(const SubscriptionTiming &s) {
-    return QStringLiteral("subscription %1 card %2 <%3>")
-        .arg(s.id)
-        .arg(s.card)
-        .arg(QString::fromStdString(subscriptions::IdentityText(s.context)));
+std::string subscriptionName(const SubscriptionTiming &s) {
+    return SubscriptionName(s.id, s.card, subscriptions::IdentityText(s.context));
 }
 
 QJsonObject figuresObject(const SubscriptionTiming &s, const TimingFigures &f) {
@@ -151,7 +148,7 @@ int RunReport(const ReportOptions &options) {
         const std::string of = other ? recording->name.toStdString() + ": " : std::string();
         for (const SubscriptionTiming &s : recording->subscriptions) {
             const TimingFigures &figures = s.figures;
-            const std::string subscription = of + subscriptionName(s).toStdString();
+            const std::string subscription = of + subscriptionName(s);
             QJsonObject object = figuresObject(s, figures);
             if (other)
                 object.insert("recording", recording->name);
@@ -179,8 +176,7 @@ int RunReport(const ReportOptions &options) {
                                     {"to", other->name}}));
             } else {
                 PrintLine(other->name.toStdString() + " against " + timing->name.toStdString() +
-                          ", " + subscriptionName(s).toStdString() + ": " +
-                          FiguresChangeText(change));
+                          ", " + subscriptionName(s) + ": " + FiguresChangeText(change));
             }
         }
     }

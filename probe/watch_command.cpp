@@ -229,8 +229,7 @@ int Watch::reportFigures() const {
     for (const Watched &entry : watched_) {
         const TimingFigures figures = entry.gaps.figures();
         const std::string identity = subscriptions::IdentityText(entry.window->identity());
-        const std::string name = "subscription " + std::to_string(entry.id) + " card " +
-                                 std::to_string(entry.target.card) + " <" + identity + ">";
+        const std::string name = SubscriptionName(entry.id, entry.target.card, identity);
         if (options_.json) {
             QJsonObject summary{{"subscription", static_cast<qint64>(entry.id)},
                                 {"card", entry.target.card},
