@@ -35,18 +35,24 @@ CardQuery QueryCard(const DriverFunctions &driver, int32_t card, char *name, uin
     return query;
 }
 
+void ForEachListedCard(int32_t count, const std::function<void(int32_t card)> &queryCard) {
+    const int32_t listed = ListedCardCount(count);
+    for (int32_t card = 0; card < listed; ++card)
+        queryCard(card);
+}
+
 void ListCards(const DriverFunctions &driver,
                const std::function<void(const std::string &)> &appendLine) {
     const int32_t count = driver.GetNumCards();
-    const int32_t listed = std::min(count, kMostListedCards);
-    for (int32_t card = 0; card < listed; ++card) {
+    ForEachListedCard(count, [&](int32_t card) {
         char name[kCardNameCapacity] = {};
         const CardQuery query = QueryCard(driver, card, name);
         appendLine(DeviceLine(card, query.result, query.deviceId, query.nameSize, name));
-    }
-    if (count > listed)
+    });
+    if (count > kMostListedCards)
         throw std::length_error("The driver library reports " + std::to_string(count) +
-                                " cards; the first " + std::to_string(listed) + " are listed");
+                                " cards; the first " + std::to_string(kMostListedCards) +
+                                " are listed");
 }
 
 } // namespace quorvel::driver

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "driver_functions.h"
-#include "escapes.h"
 #include "quorvel_limits.h"
 
 #include <cstdint>
@@ -10,11 +9,6 @@
 #include <string_view>
 
 namespace quorvel::driver {
-
-using quorvel::kCardNameCapacity;
-using quorvel::kMostListedCards;
-using text::CharacterEscape;
-using text::VisibleText;
 
 // What one query of a card answered.
 struct CardQuery {
@@ -31,6 +25,10 @@ CardQuery QueryCard(const DriverFunctions &driver, int32_t card, char *name, uin
 // The line of card `card` in the device list, from the outcome of its query.
 std::string DeviceLine(int32_t card, int32_t queryResult, uint32_t deviceId, uint32_t nameSize,
                        const char (&name)[kCardNameCapacity]);
+
+// Hands each card index that is listed of `count`, the count the library gave, in order, to
+// `queryCard`: the one loop of the window's listing, the probe's cards and watch, and its checks.
+void ForEachListedCard(int32_t count, const std::function<void(int32_t card)> &queryCard);
 
 // Asks the library for its cards and hands each line, in card order, to `appendLine`. A count
 // above kMostListedCards ends the listing after that many lines with a std::length_error that

@@ -1,6 +1,6 @@
 #include "long_line_list.h"
 
-#include "card_listing.h"
+#include "escapes.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -177,10 +177,8 @@ int rowWidth(const QStyleOptionViewItem &option) {
 } // namespace
 
 QString VisibleText(QStringView text) {
-    const QByteArray characters = text.toLatin1();
-    const std::string shown = driver::VisibleText(
-        std::string_view(characters.constData(), static_cast<std::size_t>(characters.size())));
-    return QString::fromLatin1(shown.data(), static_cast<qsizetype>(shown.size()));
+    return QString::fromStdU16String(text::VisibleText(
+        std::u16string_view(text.utf16(), static_cast<std::size_t>(text.size()))));
 }
 
 void ReadAsDrawn(QListWidgetItem &line) {

@@ -42,19 +42,6 @@ void flattenFigures(const QJsonObject &object, const QString &prefix,
     }
 }
 
-// The figure groups whose numbers are last errors, by card or by call.
-bool holdsLastErrors(const QString &group) {
-    return group == QLatin1String("refusals") || group == QLatin1String("refused");
-}
-
-QJsonObject sentinelNamed(QJsonObject codes) {
-    for (auto it = codes.begin(); it != codes.end(); ++it) {
-        if (it->isDouble() && it->toDouble() == double(kErrorSentinel))
-            *it = QLatin1String(kLeftUnset);
-    }
-    return codes;
-}
-
 // A TAP line ends at the first line feed, and "#" starts a directive in a description.
 QString tapText(QString text) {
     text.replace('\r', ' ').replace('\n', ' ');
@@ -387,15 +374,6 @@ std::optional<Verdict> VerdictNamed(const QString &name) {
             return verdict;
     }
     return std::nullopt;
-}
-
-QJsonObject NamedFigures(const QJsonObject &figures) {
-    QJsonObject named = figures;
-    for (auto it = named.begin(); it != named.end(); ++it) {
-        if (holdsLastErrors(it.key()) && it->isObject())
-            *it = sentinelNamed(it->toObject());
-    }
-    return named;
 }
 
 QList<std::pair<QString, QString>> FlatFigures(const QJsonObject &figures) {

@@ -70,9 +70,6 @@ struct CheckRun {
     std::vector<CheckOutcome> checks;
 };
 
-// Where the figures that hold a last error show the sentinel as kLeftUnset.
-QJsonObject NamedFigures(const QJsonObject &figures);
-
 // The figures as name and value pairs, a nested name joined to its parent's with ".", an array's
 // numbers joined with "/": {"card0": {"notifications": 8}} gives ("card0.notifications", "8").
 QList<std::pair<QString, QString>> FlatFigures(const QJsonObject &figures);

@@ -100,11 +100,12 @@ void endLeftovers(pid_t group) {
     }
 }
 
-// Signals that a check's process sends its parent, the probe: noted as the library's, not obeyed.
-// Another sender's signal, a user's Ctrl+C or kill, acts as it always does.
+// The process group of the check that runs, 0 between checks, and the last signal it sent.
 std::atomic<pid_t> checkGroup{0};
 std::atomic<int> signalFromCheck{0};
 
+// Signals that a check's process sends its parent, the probe: noted as the library's, not obeyed.
+// Another sender's signal, a user's Ctrl+C or kill, acts as it always does.
 void onParentSignal(int signal, siginfo_t *info, void *) {
     const pid_t group = checkGroup.load();
     if (info && info->si_code <= 0 && group > 0 && getpgid(info->si_pid) == group) {
@@ -195,6 +196,7 @@ public:
     // The verdict's fields, once the result has come.
     CheckOutcome result;
     bool done = false;
+    // The last step named, why the library cannot be loaded, and the lines that lack the key.
     QString lastStep;
     std::optional<std::string> loadError;
     qsizetype foreignLines = 0;
@@ -233,7 +235,7 @@ private:
             result.verdict =
                 VerdictNamed(fields.value("verdict").toString()).value_or(Verdict::Fail);
             result.reason = fields.value("reason").toString();
-            result.figures = NamedFigures(fields.value("figures").toObject());
+            result.figures = fields.value("figures").toObject();
             done = true;
         } else if (kind == "finding") {
             result.findings.push_back(findingOf(text));

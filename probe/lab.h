@@ -32,7 +32,7 @@ namespace quorvel::probe::lab {
 
 using std::chrono::milliseconds;
 
-constexpr uint32_t kNameCapacity = driver::kCardNameCapacity;
+constexpr uint32_t kNameCapacity = kCardNameCapacity;
 // The most cards a figure names one by one.
 constexpr qint64 kMostCardsNamed = 16;
 // Set as the device ID before a query, to see whether a successful query writes it.
@@ -279,7 +279,7 @@ public:
     int32_t listedCards = 0;
     CallTimes getNumCards, queryCardInfo, subscribe, unsubscribe;
 
-    bool countIsAbsurd() const { return cardCount > driver::kMostListedCards; }
+    bool countIsAbsurd() const { return cardCount > kMostListedCards; }
 
     // One query, asked as the window asks it, with guards around the name buffer.
     struct Query : driver::CardQuery {
@@ -342,9 +342,9 @@ public:
         step("GetNumCards()");
         cardCount = timed(getNumCards, [this] { return driver_.GetNumCards(); });
         Exercise(Rule::CardCount);
-        listedCards = std::clamp(cardCount, 0, driver::kMostListedCards);
-        for (int32_t card = 0; card < listedCards; ++card)
-            queries.push_back(query(card, 0));
+        listedCards = ListedCardCount(cardCount);
+        driver::ForEachListedCard(cardCount,
+                                  [this](int32_t card) { queries.push_back(query(card, 0)); });
     }
 
     int32_t callSubscribe(int32_t card, HWND window, uint32_t context, uint32_t ppis, uint8_t *data,

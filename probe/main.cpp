@@ -1,10 +1,11 @@
 // quorvel-probe: lists a driver library's cards, watches their notifications and checks the
 // library against what the window relies on, all without a display.
-#include "cards_and_watch.h"
+#include "cards_command.h"
 #include "check_command.h"
 #include "conversions.h"
 #include "probe_support.h"
 #include "timing_report.h"
+#include "watch_command.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -272,6 +272,11 @@ std::string FiguresChangeText(const std::vector<FigureField> &change) {
     return text;
 }
 
+std::string SubscriptionName(uint32_t id, int32_t card, const std::string &identity) {
+    return "subscription " + std::to_string(id) + " card " + std::to_string(card) + " <" +
+           identity + ">";
+}
+
 std::vector<std::string> Breaches(const std::string &name, const TimingFigures &f,
                                   const GapStream &gaps, const TimingThresholds &thresholds) {
     std::vector<std::string> breaches;
@@ -308,6 +313,13 @@ std::vector<std::string> Breaches(const std::string &name, const TimingFigures &
         }
     }
     return breaches;
+}
+
+void MeasureGaps(SubscriptionTiming &s) {
+    s.gaps = GapStream();
+    for (const int64_t us : s.notificationUs)
+        s.gaps.add(us);
+    s.figures = s.gaps.figures();
 }
 
 } // namespace quorvel::probe

@@ -68,6 +68,21 @@ private:
     int64_t lastSequence_ = 0;
 };
 
+// One subscription of a recording, the times of its notifications and their figures.
+struct SubscriptionTiming {
+    uint32_t id = 0;
+    int32_t card = 0;
+    uint32_t ppis = 0;
+    uint32_t context = 0;
+    std::vector<int64_t> notificationUs; // microseconds since the recording began, in order
+    GapStream gaps;                      // the notifications, streamed once by MeasureGaps
+    TimingFigures figures;               // of `gaps`
+};
+
+// Streams the subscription's notifications into its gaps and figures, which the pictures, the
+// table and the lines of the report then read.
+void MeasureGaps(SubscriptionTiming &s);
+
 // A watch's or a report's limits; a figure beyond one fails the run.
 struct TimingThresholds {
     std::optional<double> periodUs; // the expected period, from --expect-period or --expect-rate
@@ -85,8 +100,12 @@ bool ParseExpectedPeriod(const std::string &text, TimingThresholds &thresholds);
 // Reads HZ[±%]; without a tolerance, 1 % of the rate.
 bool ParseExpectedRate(const std::string &text, TimingThresholds &thresholds);
 
+// Whose figures they are, as the watch's and the report's lines name a subscription:
+// "subscription 0 card 0 <1A>", the identity in its brackets.
+std::string SubscriptionName(uint32_t id, int32_t card, const std::string &identity);
+
 // What broke a threshold, a sentence each, naming the figure and when; none when all held.
-// `name` says whose figures they are ("subscription 0 card 0 <1A>").
+// `name` says whose figures they are (SubscriptionName).
 std::vector<std::string> Breaches(const std::string &name, const TimingFigures &figures,
                                   const GapStream &gaps, const TimingThresholds &thresholds);
 

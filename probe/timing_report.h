@@ -1,54 +1,13 @@
 #pragma once
 
-// The report command: a picture of a recording's timing. Every subscription as a lane on one
-// time axis, then per subscription its gaps over time and the histogram of the gaps around the
-// period, with the median, the 99th percentile and the expected period marked; as an SVG
-// picture, or as an HTML page that adds the recording's cards and a table of the figures.
+// The report command: reads one recording, or two to compare, draws the pictures of their timing
+// (timing_pictures.h) into a file and prints each subscription's figures.
 
 #include "timing_figures.h"
 
-#include <QByteArray>
 #include <QString>
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <vector>
-
 namespace quorvel::probe {
-
-// One subscription of a recording and the times of its notifications.
-struct SubscriptionTiming {
-    uint32_t id = 0;
-    int32_t card = 0;
-    uint32_t ppis = 0;
-    uint32_t context = 0;
-    std::vector<int64_t> notificationUs; // microseconds since the recording began, in order
-};
-
-// What the timing report shows of a recording.
-struct RecordingTiming {
-    QString name;                         // the file's name, for the titles
-    std::vector<std::string> deviceLines; // the cards as the window lists them
-    std::vector<SubscriptionTiming> subscriptions;
-    int64_t endUs = 0; // the last time the recording holds
-};
-
-// Reads the recording at `path`; none, with `error` set, when it cannot be read or is no valid
-// recording.
-std::optional<RecordingTiming> ReadRecordingTiming(const QString &path, QString &error);
-
-// The figures of one subscription's notifications; with `gaps`, also what was streamed.
-TimingFigures FiguresOf(const SubscriptionTiming &s, GapStream *gaps = nullptr);
-
-// The pictures, with the expected period as a band when the thresholds give one. They draw
-// text, so a QGuiApplication must exist.
-// With `compared`, the second recording is drawn on the same axes, each subscription beside the
-// one of the same id in the first.
-QByteArray TimingSvg(const RecordingTiming &timing, const TimingThresholds &thresholds = {},
-                     const RecordingTiming *compared = nullptr);
-QByteArray TimingHtml(const RecordingTiming &timing, const TimingThresholds &thresholds = {},
-                      const RecordingTiming *compared = nullptr);
 
 struct ReportOptions {
     QString recordingPath;

@@ -17,10 +17,10 @@ std::optional<std::string> ReplayedRecording() {
 
 bool WatchRecording::CanHold(const std::vector<WatchTarget> &targets) {
     for (const WatchTarget &target : targets) {
-        if (target.ppis > recording::kMostPpis) {
+        if (target.ppis > kMostPpis) {
             PrintError("cannot record watch " + std::to_string(target.card) + ':' +
                        std::to_string(target.ppis) + ": a recording holds at most " +
-                       std::to_string(recording::kMostPpis) + " PPIs a subscription");
+                       std::to_string(kMostPpis) + " PPIs a subscription");
             return false;
         }
     }

@@ -20,11 +20,6 @@ namespace quorvel::recording {
 
 inline constexpr const char *kFormatName = "quorvel-recording";
 inline constexpr int64_t kFormatVersion = 1;
-// The program's limits as the format names them: the largest name size, the most PPIs of a
-// subscription, the most card lines (no more cards are listed, whatever the count says).
-inline constexpr uint32_t kMaxNameSize = kCardNameCapacity;
-using quorvel::kMostPpis;
-inline constexpr int32_t kMostCardLines = kMostListedCards;
 // The longest line the reader takes, its line end included. The longest line the writer writes,
 // a notification of kMostPpis PPIs, is 1.2 MB; the rest leaves room for blanks and escapes. A
 // longer line is refused as soon as it passes this length, so that no input grows memory.
@@ -88,9 +83,6 @@ struct NotificationRecord {
 
     bool operator==(const NotificationRecord &) const = default;
 };
-
-// How many card lines follow a card count: one per index listed.
-int32_t CardLinesOf(int32_t cardCount);
 
 // ---- Reading a recording file as a stream: memory bounded by its cards and subscriptions.
 

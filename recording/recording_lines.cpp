@@ -10,15 +10,6 @@ namespace quorvel::recording {
 
 namespace {
 
-std::string hex(std::span<const uint8_t> bytes) {
-    std::string text(2 * bytes.size(), '0');
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        text[2 * i] = quorvel::text::HexDigit(static_cast<uint8_t>(bytes[i] >> 4));
-        text[2 * i + 1] = quorvel::text::HexDigit(bytes[i]);
-    }
-    return text;
-}
-
 std::string number(int64_t value) {
     return std::to_string(value);
 }
@@ -63,7 +54,7 @@ std::string CardLine(int32_t index, const CardRecord &card) {
     return objectLine<6>(kDescribedCardKeys,
                          {jsonString(type::kCard), number(index), number(card.result),
                           number(card.deviceId), number(card.nameSize),
-                          jsonString(hex({name, card.name.size()}))});
+                          jsonString(text::HexBytes({name, card.name.size()}))});
 }
 
 std::string SubscriptionLine(const SubscriptionRecord &subscription) {
@@ -74,8 +65,9 @@ std::string SubscriptionLine(const SubscriptionRecord &subscription) {
 }
 
 std::string NotificationLine(int64_t us, uint32_t subscriptionId, std::span<const uint8_t> bytes) {
-    return objectLine<4>(kNotificationKeys, {jsonString(type::kNotification), number(us),
-                                             number(subscriptionId), jsonString(hex(bytes))});
+    return objectLine<4>(kNotificationKeys,
+                         {jsonString(type::kNotification), number(us), number(subscriptionId),
+                          jsonString(text::HexBytes(bytes))});
 }
 
 } // namespace quorvel::recording

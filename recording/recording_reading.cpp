@@ -24,10 +24,6 @@
 
 namespace quorvel::recording {
 
-int32_t CardLinesOf(int32_t cardCount) {
-    return std::clamp(cardCount, 0, kMostCardLines);
-}
-
 namespace {
 
 constexpr size_t kScanChunk = size_t{1} << 20;
@@ -271,7 +267,7 @@ public:
     // Whether the card count and every card listed have come, `when` saying at which point.
     bool cardsComplete(const char *when, std::string &error) const {
         const auto cardsRead = static_cast<int32_t>(scan_.cards.size());
-        if (countGiven_ && cardsRead >= CardLinesOf(scan_.cardCount))
+        if (countGiven_ && cardsRead >= ListedCardCount(scan_.cardCount))
             return true;
         error = countGiven_
                     ? "card " + std::to_string(cardsRead) + " of the " +
@@ -315,8 +311,8 @@ private:
             error = "a card line comes after the card count ({\"type\":\"cards\",...})";
         if (!countGiven_ || !line.integer(key::kIndex, index, error))
             return false;
-        if (cardsRead >= CardLinesOf(scan_.cardCount) || index != cardsRead) {
-            error = cardsRead >= CardLinesOf(scan_.cardCount)
+        if (cardsRead >= ListedCardCount(scan_.cardCount) || index != cardsRead) {
+            error = cardsRead >= ListedCardCount(scan_.cardCount)
                         ? "card " + std::to_string(index) + " is one more than the " +
                               std::to_string(scan_.cardCount) + " cards counted"
                         : "card " + std::to_string(index) + " where card " +
@@ -333,7 +329,7 @@ private:
                 return false;
         } else {
             if (!line.integer(key::kDeviceId, card.deviceId, error) ||
-                !line.integer(key::kNameSize, card.nameSize, error, 0, kMaxNameSize) ||
+                !line.integer(key::kNameSize, card.nameSize, error, 0, kCardNameCapacity) ||
                 !line.bytes(key::kName, name_, error) || !line.onlyKeys(kDescribedCardKeys, error))
                 return false;
             const size_t expected = card.nameSize == 0 ? 0 : card.nameSize - 1;

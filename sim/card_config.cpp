@@ -1,5 +1,7 @@
 #include "card_config.h"
 
+#include "quorvel_limits.h"
+
 #include <charconv>
 #include <limits>
 #include <set>
@@ -112,9 +114,9 @@ bool applyWord(const Word &word, CardConfig &card, std::string &error) {
             return false;
         }
     } else if (word.key == "ppis") {
-        if (!parseDecimal(word.value, kMaxPpis, number)) {
+        if (!parseDecimal(word.value, kMostPpis, number)) {
             error =
-                "ppis: " + quotedValue + " is not a number from 0 to " + std::to_string(kMaxPpis);
+                "ppis: " + quotedValue + " is not a number from 0 to " + std::to_string(kMostPpis);
             return false;
         }
         card.ppis = static_cast<uint32_t>(number);

@@ -47,8 +47,6 @@ struct ConfigResult {
     bool ok() const { return error.empty(); }
 };
 
-// The most PPIs a card may have: enough for lines of hundreds of thousands of characters.
-inline constexpr uint32_t kMaxPpis = 200'000;
 // The longest period accepted, one hour; anything longer is surely a typing mistake.
 inline constexpr uint32_t kMaxPeriodMs = 3'600'000;
 

@@ -9,8 +9,6 @@
 
 namespace quorvel::subscriptions {
 
-using quorvel::kMaxPpiCount;
-
 // A text that does not read as the number asked for.
 class EConvertError : public std::runtime_error {
 public:

@@ -1,6 +1,7 @@
 #include "line_text.h"
 
 #include "conversions.h"
+#include "hex_digits.h"
 
 #include <array>
 #include <atomic>
@@ -17,7 +18,8 @@ namespace {
 constexpr std::array<std::array<char, 2>, 256> kDigitPairs = [] {
     std::array<std::array<char, 2>, 256> pairs{};
     for (std::size_t b = 0; b < pairs.size(); ++b)
-        pairs[b] = {HexDigit(static_cast<uint8_t>(b >> 4)), HexDigit(static_cast<uint8_t>(b))};
+        pairs[b] = {text::HexDigit(static_cast<uint8_t>(b >> 4)),
+                    text::HexDigit(static_cast<uint8_t>(b))};
     return pairs;
 }();
 

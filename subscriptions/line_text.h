@@ -1,7 +1,5 @@
 #pragma once
 
-#include "hex_digits.h"
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -10,8 +8,6 @@
 #include <string_view>
 
 namespace quorvel::subscriptions {
-
-using text::HexDigit;
 
 // Writes the dump of `bytes` into `out`: per byte, HexDigit of its high half, of its low half,
 // and a blank. Bytes are read with relaxed atomic loads: the driver library may be writing them

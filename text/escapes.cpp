@@ -3,6 +3,7 @@
 #include "hex_digits.h"
 
 #include <array>
+#include <type_traits>
 #include <utility>
 
 namespace quorvel::text {
@@ -25,17 +26,31 @@ std::string_view CharacterEscape(unsigned char c) {
     return escapes[c];
 }
 
-std::string VisibleText(std::string_view text) {
-    std::string shown;
+namespace {
+
+template <typename Char> std::basic_string<Char> visibleText(std::basic_string_view<Char> text) {
+    std::basic_string<Char> shown;
     shown.reserve(text.size());
-    for (const char c : text) {
-        const std::string_view escape = CharacterEscape(static_cast<unsigned char>(c));
+    for (const Char c : text) {
+        const auto code = static_cast<std::make_unsigned_t<Char>>(c);
+        const std::string_view escape =
+            code < 0x100 ? CharacterEscape(static_cast<unsigned char>(code)) : std::string_view();
         if (escape.empty())
             shown += c;
         else
-            shown += escape;
+            shown.append(escape.begin(), escape.end());
     }
     return shown;
+}
+
+} // namespace
+
+std::string VisibleText(std::string_view text) {
+    return visibleText(text);
+}
+
+std::u16string VisibleText(std::u16string_view text) {
+    return visibleText(text);
 }
 
 } // namespace quorvel::text

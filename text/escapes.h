@@ -14,5 +14,8 @@ std::string_view CharacterEscape(unsigned char c);
 // `text`, 8-bit characters, with each character that has an escape shown as its escape: the
 // text of a line as the window draws it, a screen reader reads it and the probe prints it.
 std::string VisibleText(std::string_view text);
+// The same of UTF-16 text, such as a file's name: a character above FF has no escape and shows as
+// itself.
+std::u16string VisibleText(std::u16string_view text);
 
 } // namespace quorvel::text

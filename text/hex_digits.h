@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 
 namespace quorvel::text {
@@ -23,6 +24,16 @@ inline constexpr std::array<int8_t, 256> kHexDigitValues = [] {
         values[static_cast<unsigned char>(HexDigit(digit))] = static_cast<int8_t>(digit);
     return values;
 }();
+
+// Two digits a byte, high half first, nothing between: "0C52".
+inline std::string HexBytes(std::span<const uint8_t> bytes) {
+    std::string text(2 * bytes.size(), '0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        text[2 * i] = HexDigit(static_cast<uint8_t>(bytes[i] >> 4));
+        text[2 * i + 1] = HexDigit(bytes[i]);
+    }
+    return text;
+}
 
 // `\x` and the two digits of `b`: how a byte shows that has no escape of its own.
 inline void AppendByteEscape(std::string &out, uint8_t b) {

@@ -17,7 +17,7 @@ void checkCards(Lab &lab) {
     if (lab.countIsAbsurd())
         findings.fail("GetNumCards gives " + std::to_string(lab.cardCount) +
                       ", an absurd count: no machine holds more than " +
-                      std::to_string(driver::kMostListedCards) +
+                      std::to_string(kMostListedCards) +
                       " cards, and the first that many are all that is queried or listed");
     QJsonObject failedQueries;
     qint64 failedCount = 0;

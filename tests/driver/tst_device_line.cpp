@@ -2,6 +2,7 @@
 // is shown, with its escapes: pure functions, plain values in and out.
 
 #include "card_listing.h"
+#include "escapes.h"
 
 #include <QTest>
 
@@ -15,6 +16,10 @@ using quorvel::driver::DeviceLine;
 using quorvel::text::VisibleText;
 
 namespace {
+
+std::u16string_view utf16(QStringView text) {
+    return {text.utf16(), static_cast<std::size_t>(text.size())};
+}
 
 // The bytes that `shown` stands for, its escapes read as C reads them in a string; none when it
 // holds an escape that is not one of those.
@@ -53,6 +58,8 @@ private slots:
     void deviceLine();
     void visibleText_data();
     void visibleText();
+    void visibleUtf16Text_data();
+    void visibleUtf16Text();
     void everyShortTextShowsApart();
 };
 
@@ -115,6 +122,31 @@ void TestDeviceLine::visibleText() {
     QFETCH(QByteArray, text);
     QFETCH(QByteArray, shown);
     QCOMPARE(QByteArray::fromStdString(VisibleText(text.toStdString())), shown);
+    // Latin-1 text in UTF-16 shows alike.
+    const QString wide = QString::fromLatin1(text);
+    QCOMPARE(QString::fromStdU16String(VisibleText(utf16(wide))), QString::fromLatin1(shown));
+}
+
+void TestDeviceLine::visibleUtf16Text_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("beyond Latin-1, as it is")
+        << QStringLiteral("Ω € 日本") << QStringLiteral("Ω € 日本");
+    // Their low bytes are a line feed, a tab and a backslash.
+    QTest::newRow("low byte of an escaped character, as it is")
+        << QStringView(u"\u010A\u0109\u015C").toString()
+        << QStringView(u"\u010A\u0109\u015C").toString();
+    QTest::newRow("control characters among them")
+        << QStringView(u"Ω\tΩ\u0085").toString() << QStringView(u"Ω\\tΩ\\x85").toString();
+    QTest::newRow("NUL inside") << QStringView(u"a\0Ω", 3).toString()
+                                << QStringView(u"a\\x00Ω").toString();
+}
+
+void TestDeviceLine::visibleUtf16Text() {
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+    QCOMPARE(QString::fromStdU16String(VisibleText(utf16(text))), shown);
 }
 
 void TestDeviceLine::everyShortTextShowsApart() {

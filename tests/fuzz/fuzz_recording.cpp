@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+using quorvel::kCardNameCapacity;
 using namespace quorvel::recording;
 
 namespace {
@@ -22,7 +23,7 @@ void checkRules(const Recording &recording) {
     QUORVEL_FUZZ_CHECK(recording.cards.size() ==
                        static_cast<size_t>(std::max(recording.cardCount, 0)));
     for (const CardRecord &card : recording.cards) {
-        QUORVEL_FUZZ_CHECK(card.nameSize <= kMaxNameSize);
+        QUORVEL_FUZZ_CHECK(card.nameSize <= kCardNameCapacity);
         QUORVEL_FUZZ_CHECK(card.name.size() == (card.nameSize == 0 ? 0 : card.nameSize - 1));
     }
     for (const NotificationRecord &notification : recording.notifications) {

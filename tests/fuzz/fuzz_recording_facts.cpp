@@ -11,6 +11,9 @@
 #include <cstring>
 #include <limits>
 
+using quorvel::kCardNameCapacity;
+using quorvel::kMostPpis;
+using quorvel::ListedCardCount;
 using namespace quorvel::recording;
 
 namespace {
@@ -45,7 +48,7 @@ Recording recordingOf(Facts &facts) {
     const auto count = facts.next<int32_t>();
     // Large counts as they are, but only a few card lines, or one input would take a second.
     recording.cardCount = (count & 0x100) ? count : count % 8;
-    recording.cards.resize(static_cast<std::size_t>(CardLinesOf(recording.cardCount)));
+    recording.cards.resize(static_cast<std::size_t>(ListedCardCount(recording.cardCount)));
     for (CardRecord &card : recording.cards) {
         card.result = facts.next<int32_t>();
         if (card.result == 0) {
@@ -53,7 +56,7 @@ Recording recordingOf(Facts &facts) {
             continue;
         }
         card.deviceId = facts.next<uint32_t>();
-        card.nameSize = facts.upTo(kMaxNameSize);
+        card.nameSize = facts.upTo(kCardNameCapacity);
         for (uint32_t i = 1; i < card.nameSize; ++i)
             card.name += static_cast<char>(facts.next<uint8_t>());
     }

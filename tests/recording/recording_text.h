@@ -12,8 +12,8 @@ namespace quorvel::recording {
 
 // A whole recording held in memory.
 struct Recording {
-    int32_t cardCount = 0;                           // as GetNumCards returned it
-    std::vector<CardRecord> cards{};                 // per index 0 to CardLinesOf(cardCount) - 1
+    int32_t cardCount = 0;           // as GetNumCards returned it
+    std::vector<CardRecord> cards{}; // per index 0 to ListedCardCount(cardCount) - 1
     std::vector<SubscriptionRecord> subscriptions{}; // in the order they were made
     std::vector<NotificationRecord> notifications{}; // in the order they arrived
 

@@ -7,6 +7,8 @@
 #include <QRegularExpression>
 #include <QTest>
 
+using quorvel::kMostListedCards;
+using quorvel::ListedCardCount;
 using namespace quorvel::recording;
 
 namespace {
@@ -129,7 +131,7 @@ void TestRecordingFormat::readsWhatTheLibraryDid_data() {
     QTest::newRow("negative count, card 0 subscribed") << -1 << 0;
     QTest::newRow("subscription beyond the count") << 1 << 3;
     QTest::newRow("subscription to a negative index") << 2 << -5;
-    QTest::newRow("count above the cards listed") << kMostCardLines + 1 << kMostCardLines + 1;
+    QTest::newRow("count above the cards listed") << kMostListedCards + 1 << kMostListedCards + 1;
 }
 
 void TestRecordingFormat::readsWhatTheLibraryDid() {
@@ -138,7 +140,7 @@ void TestRecordingFormat::readsWhatTheLibraryDid() {
 
     Recording recording;
     recording.cardCount = cardCount;
-    recording.cards.resize(static_cast<size_t>(CardLinesOf(cardCount)), {.result = 0});
+    recording.cards.resize(static_cast<size_t>(ListedCardCount(cardCount)), {.result = 0});
     recording.subscriptions = {{.id = 0, .card = subscribedCard, .ppis = 1, .context = 1}};
     recording.notifications = {{.us = 5, .subscription = 0, .bytes = {1, 2, 3}}};
 

@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+using quorvel::ListedCardCount;
 using namespace quorvel::recording;
 
 Q_DECLARE_METATYPE(Recording)
@@ -315,7 +316,7 @@ void TestSimReplay::playsSubscriptionsToCardsNotCounted() {
 
     Recording recording = oneCard(1, {20});
     recording.cardCount = cardCount;
-    recording.cards.resize(static_cast<size_t>(CardLinesOf(cardCount)));
+    recording.cards.resize(static_cast<size_t>(ListedCardCount(cardCount)));
     recording.subscriptions[0].card = card;
     QVERIFY2(replay(recording), qPrintable(sim_.error()));
 

@@ -1,6 +1,7 @@
 // The text of a subscription line, and how the panel identity is read back from it.
 
 #include "conversions.h"
+#include "hex_digits.h"
 #include "line_text.h"
 
 #include <QTest>
@@ -9,6 +10,7 @@
 #include <span>
 #include <string>
 
+using quorvel::text::HexDigit;
 using namespace quorvel::subscriptions;
 
 namespace {

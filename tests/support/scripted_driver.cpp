@@ -1,6 +1,7 @@
 #include "scripted_driver.h"
 
 #include "mirdax.h"
+#include "quorvel_limits.h"
 #include "quorvel_messages.h"
 
 #include <algorithm>
@@ -36,7 +37,8 @@ int32_t queryCardInfo(int32_t card, uint32_t *deviceId, void *reserved, uint32_t
         return 0;
     *deviceId = answer.deviceId;
     *nameSize = answer.nameSize;
-    std::memcpy(name, answer.name.data(), std::min<std::size_t>(answer.name.size(), 256));
+    std::memcpy(name, answer.name.data(),
+                std::min<std::size_t>(answer.name.size(), quorvel::kCardNameCapacity));
     return answer.result;
 }
 

@@ -1,11 +1,12 @@
-#include "cards_and_watch.h"
+#include "watch_command.h"
 
 #include "line_printer.h"
+#include "listed_cards.h"
 #include "probe_support.h"
 #include "watch_recording.h"
 
-#include "card_listing.h"
 #include "conversions.h"
+#include "hex_digits.h"
 #include "line_text.h"
 #include "quorvel/termination_signals.h"
 #include "quorvel_messages.h"
@@ -22,93 +23,12 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <stdexcept>
 
 namespace quorvel::probe {
 
 namespace {
-
-// What one query of a card gave, asked exactly as the window asks.
-struct CardFacts : driver::CardQuery {
-    int32_t card = 0;
-    char name[driver::kCardNameCapacity] = {};
-};
-
-CardFacts queryCard(const driver::DriverFunctions &driver, int32_t card) {
-    CardFacts facts;
-    facts.card = card;
-    SetLastError(ERROR_SUCCESS); // so that a failure that sets nothing shows as 0
-    const BlockingCall call("QueryCardInfo(card=" + std::to_string(card) + ")");
-    static_cast<driver::CardQuery &>(facts) = driver::QueryCard(driver, card, facts.name);
-    return facts;
-}
-
-// The window's device line: as the library's bytes give it, or as the window shows it
-// (driver::VisibleText: its control characters and backslashes as escapes, so that the
-// tab-separated columns hold whatever a name contains and an escape is never mistaken for the
-// name's own text). Its name bytes are Latin-1 characters.
-QString deviceLine(const CardFacts &facts, bool asShown = false) {
-    std::string line =
-        driver::DeviceLine(facts.card, facts.result, facts.deviceId, facts.nameSize, facts.name);
-    if (asShown)
-        line = driver::VisibleText(line);
-    return QString::fromLatin1(line.data(), static_cast<qsizetype>(line.size()));
-}
-
-std::string cardReport(const CardFacts &facts, bool json) {
-    const QString line = deviceLine(facts);
-    if (json) {
-        QJsonObject object{{"card", facts.card},
-                           {"line", line},
-                           {"result", facts.result},
-                           {"deviceId", static_cast<qint64>(facts.deviceId)},
-                           {"nameSize", static_cast<qint64>(facts.nameSize)}};
-        if (facts.result == 0)
-            object.insert("error", static_cast<qint64>(facts.lastError));
-        return JsonText(object);
-    }
-    QString text = QStringLiteral("%1\tresult=%2 deviceId=%3 nameSize=%4")
-                       .arg(deviceLine(facts, true))
-                       .arg(facts.result)
-                       .arg(QString::number(facts.deviceId, 16).toUpper().rightJustified(4, '0'))
-                       .arg(facts.nameSize);
-    if (facts.result == 0)
-        text += QStringLiteral(" error=%1").arg(facts.lastError);
-    return text.toStdString();
-}
-
-// The cards as the window lists them at start: the count once, then every index in order, up to
-// the most that are listed. Each card goes to `take` as it is queried; returns the count that
-// the library gave.
-int32_t forEachCard(const driver::DriverFunctions &driver,
-                    const std::function<void(const CardFacts &)> &take) {
-    int32_t count = 0;
-    {
-        const BlockingCall call("GetNumCards()");
-        count = driver.GetNumCards();
-    }
-    const int32_t listed = std::min(count, driver::kMostListedCards);
-    for (int32_t card = 0; card < listed; ++card)
-        take(queryCard(driver, card));
-    return count;
-}
-
-// Says how many cards an absurd count left out; false when it left out none.
-bool reportLeftOut(int32_t count, bool json) {
-    if (count <= driver::kMostListedCards)
-        return false;
-    const int64_t leftOut = int64_t{count} - driver::kMostListedCards;
-    PrintError("GetNumCards gives " + std::to_string(count) + ", more cards than any machine " +
-               "holds: the first " + std::to_string(driver::kMostListedCards) + " are listed, " +
-               std::to_string(leftOut) + " left out");
-    if (json)
-        PrintLine(JsonText({{"count", count},
-                            {"listed", driver::kMostListedCards},
-                            {"left_out", static_cast<qint64>(leftOut)}}));
-    return true;
-}
 
 // What the recording keeps of a query: a name as the window reads it, never past its buffer.
 recording::CardRecord cardRecord(const CardFacts &facts) {
@@ -117,7 +37,7 @@ recording::CardRecord cardRecord(const CardFacts &facts) {
         card.lastError = facts.lastError;
     } else {
         card.deviceId = facts.deviceId;
-        card.nameSize = std::min(facts.nameSize, driver::kCardNameCapacity);
+        card.nameSize = std::min(facts.nameSize, kCardNameCapacity);
         if (card.nameSize > 0)
             card.name.assign(facts.name, card.nameSize - 1);
     }
@@ -126,15 +46,6 @@ recording::CardRecord cardRecord(const CardFacts &facts) {
 
 std::string targetText(const WatchTarget &target) {
     return "watch " + std::to_string(target.card) + ':' + std::to_string(target.ppis);
-}
-
-bool loadOrReport(driver::DriverFunctions &driver) {
-    std::string error;
-    const BlockingCall call("its load");
-    if (LoadDriver(driver, error))
-        return true;
-    PrintError(error);
-    return false;
 }
 
 // A second signal: the library may be blocking the first one's way out, so end now.
@@ -183,13 +94,11 @@ std::string notificationReport(const Watched &watched, int64_t us,
     const std::string identity = subscriptions::IdentityText(context);
     const double seconds = double(us) / 1e6;
     if (json) {
-        const QByteArray raw(reinterpret_cast<const char *>(bytes.data()),
-                             static_cast<qsizetype>(bytes.size()));
         return JsonText({{"time", seconds},
                          {"card", target.card},
                          {"identity", QString::fromStdString(identity)},
                          {"notification", static_cast<qint64>(watched.notifications)},
-                         {"bytes", QString::fromLatin1(raw.toHex().toUpper())},
+                         {"bytes", QString::fromStdString(text::HexBytes(bytes))},
                          {"line", QString::fromStdString(line)}});
     }
     char stamp[32];
@@ -250,7 +159,7 @@ std::optional<WatchTarget> ParseWatchTarget(const QString &text) {
         try {
             const int32_t ppis =
                 subscriptions::TextToInt32({count.constData(), size_t(count.size())});
-            if (ppis < 0 || ppis > subscriptions::kMaxPpiCount)
+            if (ppis < 0 || ppis > kMaxPpiCount)
                 return std::nullopt;
             target.ppis = static_cast<uint32_t>(ppis);
         } catch (const std::exception &) {
@@ -260,43 +169,10 @@ std::optional<WatchTarget> ParseWatchTarget(const QString &text) {
     return target;
 }
 
-namespace {
-
-// A replay that the simulated library refuses leaves it with no card to offer: the probe reads
-// the recording first, so that such a run ends as one whose file cannot be read.
-bool replayReadable() {
-    const std::optional<std::string> replay = ReplayedRecording();
-    if (!replay)
-        return true;
-    std::string error;
-    const std::shared_ptr<recording::RecordingFile> file =
-        recording::RecordingFile::Open(*replay, error);
-    if (file)
-        error = file->Scan(*replay).error;
-    if (error.empty())
-        return true;
-    PrintError("the recording to replay (QUORVEL_SIM_REPLAY) cannot be played: " + error);
-    return false;
-}
-
-} // namespace
-
-int RunCards(bool json) {
-    if (!replayReadable())
-        return kExitTrouble;
-    driver::DriverFunctions driver;
-    if (!loadOrReport(driver))
-        return kExitTrouble;
-    // A reader that closed its end has what it wanted; the listing is not cut short for it.
-    const int32_t count =
-        forEachCard(driver, [&](const CardFacts &facts) { PrintLine(cardReport(facts, json)); });
-    return reportLeftOut(count, json) ? kExitFailure : kExitSuccess;
-}
-
 int RunWatch(const WatchOptions &options) {
     if (options.recordPath && !WatchRecording::CanHold(options.targets))
         return kExitTrouble;
-    if (!replayReadable())
+    if (!ReplayReadable())
         return kExitTrouble;
     // Caught before the library loads, so that no signal of the first moments is lost.
     if (!catchEndSignals()) {
@@ -312,7 +188,7 @@ int RunWatch(const WatchOptions &options) {
             std::chrono::duration_cast<std::chrono::microseconds>(*options.keepAroundStall).count(),
             *options.thresholds.maxGapUs);
     driver::DriverFunctions driver;
-    if (!loadOrReport(driver)) {
+    if (!LoadOrReport(driver)) {
         record.End(false);
         return kExitTrouble;
     }
@@ -353,8 +229,7 @@ int Watch::reportFigures() const {
     for (const Watched &entry : watched_) {
         const TimingFigures figures = entry.gaps.figures();
         const std::string identity = subscriptions::IdentityText(entry.window->identity());
-        const std::string name = "subscription " + std::to_string(entry.id) + " card " +
-                                 std::to_string(entry.target.card) + " <" + identity + ">";
+        const std::string name = SubscriptionName(entry.id, entry.target.card, identity);
         if (options_.json) {
             QJsonObject summary{{"subscription", static_cast<qint64>(entry.id)},
                                 {"card", entry.target.card},
@@ -379,10 +254,8 @@ int Watch::reportFigures() const {
 bool Watch::listCards() {
     std::vector<CardFacts> cards;
     const int32_t cardCount =
-        forEachCard(driver_, [&](const CardFacts &facts) { cards.push_back(facts); });
-    reportLeftOut(cardCount, false);
-    static_assert(recording::kMostCardLines == driver::kMostListedCards);
-    static_assert(recording::kMaxNameSize == driver::kCardNameCapacity);
+        ForEachCard(driver_, [&](const CardFacts &facts) { cards.push_back(facts); });
+    ReportLeftOut(cardCount, false);
     if (!options_.recordPath)
         return true;
     std::vector<recording::CardRecord> cardRecords;

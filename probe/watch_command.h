@@ -29,9 +29,6 @@ struct WatchOptions {
     TimingThresholds thresholds; // a figure beyond one fails the watch
 };
 
-// Lists the cards, one line each, as each is queried; returns the exit status.
-int RunCards(bool json);
-
 // Subscribes to every target and prints each notification until the end that the options
 // name, or a signal; unsubscribes all it subscribed, then, with the summary, prints each
 // subscription's timing figures and each threshold that they broke. Returns the exit status.
