@@ -288,6 +288,17 @@ int32_t QueryCardInfo(int32_t card, uint32_t *deviceId, void *reserved, uint32_t
     return 1;
 }
 
+#ifdef FAULT_WRITES_REFUSED_LATE
+/* A transfer into the buffer, set up before the count was checked and never cancelled: it lands
+   2 s after the refusal. */
+static void *late_transfer(void *data) {
+    struct timespec delay = {2, 0};
+    nanosleep(&delay, NULL);
+    __atomic_store_n((uint8_t *)data, 0xA5, __ATOMIC_RELAXED);
+    return NULL;
+}
+#endif
+
 static int count_of_card(int32_t card) {
     int count = 0;
     for (int i = 0; i < subscribed; ++i)
@@ -336,6 +347,11 @@ int32_t IRQMsgSubscribeData(int32_t card, HWND window, uint32_t message, uint32_
             card, window, message, context, ppiCount, data, 0, 0, {0, 0}, ++made};
     }
     pthread_mutex_unlock(&lock);
+#ifdef FAULT_WRITES_REFUSED_LATE
+    pthread_t transfer;
+    if (error == 87 && data && pthread_create(&transfer, NULL, late_transfer, data) == 0)
+        pthread_detach(transfer);
+#endif
 #ifdef FAULT_INVERTED_RESULTS
     /* 0 for success, as a status code; a failure returns 1 with its code set. */
     if (error)

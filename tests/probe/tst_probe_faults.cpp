@@ -122,6 +122,9 @@ private slots:
         row("closes every descriptor above 2 as it loads", "closes_descriptors", {}, "");
         row("posts 1178 besides 1177", "posts_1178_too", {}, "reached its window besides 1177",
             {"notifications"});
+        row("writes into a refused subscription's buffer 2 s after refusing it",
+            "writes_refused_late", {"refusals"},
+            "a refused subscription to card 0 (100000 PPIs) had its buffer written");
     }
     void misbehavingLibrary() {
         QFETCH(QString, fault);
