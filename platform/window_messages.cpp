@@ -345,6 +345,12 @@ void SetPostHook(PostHook hook) {
     postHook.store(hook, std::memory_order_release);
 }
 
+std::atomic<IsWindowHook> isWindowHook{nullptr};
+
+void SetIsWindowHook(IsWindowHook hook) {
+    isWindowHook.store(hook, std::memory_order_release);
+}
+
 } // namespace quorvel::platform
 
 using quorvel::platform::lastError;
@@ -366,7 +372,10 @@ extern "C" int32_t PostMessageA(HWND window, uint32_t message, uintptr_t wParam,
 }
 
 extern "C" int32_t IsWindow(HWND window) {
-    return window && MessageHub::instance().isLive(window) ? 1 : 0;
+    const int32_t live = window && MessageHub::instance().isLive(window) ? 1 : 0;
+    if (const auto hook = quorvel::platform::isWindowHook.load(std::memory_order_acquire))
+        return hook(window, live);
+    return live;
 }
 
 extern "C" uint32_t GetLastError(void) {

@@ -34,7 +34,7 @@ inline constexpr uint32_t kErrorSentinel = 0xA5A5A5A5;
 inline constexpr const char *kLeftUnset = "left unset";
 
 // How many rules of the contract docs/driver-library.md numbers, from 1.
-inline constexpr int kRuleCount = 12;
+inline constexpr int kRuleCount = 13;
 
 // One thing a check found wrong, or worth a warning.
 struct Finding {

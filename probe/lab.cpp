@@ -37,7 +37,18 @@ struct {
     std::atomic<int64_t> holdMicroseconds{0};
     std::atomic<bool> held{false};
     std::atomic<bool> released{false};
+    std::atomic<uint64_t> goneAt{0};
+    std::atomic<bool> goneBehindIsWindow{false};
+    std::atomic<HWND> vanished{nullptr};
 } postFaults;
+
+bool onUserInterfaceThread() {
+    return std::this_thread::get_id() == postFaults.userInterface;
+}
+
+bool hasVanished(HWND window) {
+    return window && window == postFaults.vanished.load();
+}
 
 // Holds a post to the window asked for until it is released or its time is up.
 void holdIfAsked(HWND window) {
@@ -52,13 +63,22 @@ void holdIfAsked(HWND window) {
 }
 
 uint32_t postFaultHook(HWND window, uint32_t message) {
-    if (message != AM_GotIRQ || std::this_thread::get_id() == postFaults.userInterface)
+    if (onUserInterfaceThread())
+        return ERROR_SUCCESS;
+    if (hasVanished(window))
+        return ERROR_INVALID_WINDOW_HANDLE;
+    if (message != AM_GotIRQ)
         return ERROR_SUCCESS;
     holdIfAsked(window);
     const uint64_t number = postFaults.posts.fetch_add(1, std::memory_order_relaxed) + 1;
     if (number == postFaults.refuseAt.load(std::memory_order_relaxed)) {
         postFaults.refused.store(true, std::memory_order_relaxed);
         return ERROR_NOT_ENOUGH_QUOTA;
+    }
+    if (number == postFaults.goneAt.load(std::memory_order_relaxed)) {
+        HWND none = nullptr;
+        postFaults.vanished.compare_exchange_strong(none, window);
+        return ERROR_INVALID_WINDOW_HANDLE;
     }
     // The post's number and the seed decide, so that no lock is shared with the library.
     uint64_t draw =
@@ -72,6 +92,19 @@ uint32_t postFaultHook(HWND window, uint32_t message) {
     return ERROR_SUCCESS;
 }
 
+// A receiver that IsWindow finds vanishes right behind the yes, once, when that is asked for.
+int32_t isWindowFaultHook(HWND window, int32_t live) {
+    if (onUserInterfaceThread() || !live)
+        return live;
+    if (hasVanished(window))
+        return 0;
+    if (postFaults.goneBehindIsWindow.exchange(false)) {
+        HWND none = nullptr;
+        postFaults.vanished.compare_exchange_strong(none, window);
+    }
+    return live;
+}
+
 } // namespace
 
 void TurnOnPostFaults(const PostFaults &faults, uint64_t seed) {
@@ -83,7 +116,11 @@ void TurnOnPostFaults(const PostFaults &faults, uint64_t seed) {
     postFaults.refuseAt = faults.refuseAt;
     postFaults.posts = 0;
     postFaults.refused = false;
+    postFaults.goneAt = faults.goneAt;
+    postFaults.goneBehindIsWindow = faults.goneBehindIsWindow;
+    postFaults.vanished = nullptr;
     platform::SetPostHook(postFaultHook);
+    platform::SetIsWindowHook(isWindowFaultHook);
 }
 
 void HoldNextPostTo(HWND window, milliseconds most) {
@@ -103,6 +140,7 @@ void ReleaseHeldPost() {
 }
 
 void TurnOffPostFaults() {
+    platform::SetIsWindowHook(nullptr);
     platform::SetPostHook(nullptr);
 }
 
@@ -112,6 +150,14 @@ uint64_t StalledPosts() {
 
 bool PostWasRefused() {
     return postFaults.refused.load();
+}
+
+HWND VanishedWindow() {
+    return postFaults.vanished.load();
+}
+
+uint64_t PostsSeen() {
+    return postFaults.posts.load();
 }
 
 void openReportChannel(int descriptor, std::string key) {

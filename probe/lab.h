@@ -74,6 +74,7 @@ enum class Rule {
     PromptCall,        // every call returns promptly
     ProcessKept,       // signals, environment, threads and descriptors of the process kept
     PromptUnload,      // the unload at exit ends promptly
+    WindowGone,        // a post refused with 1400 is survived, after a yes of IsWindow too
 };
 void Exercise(Rule rule, qint64 times = 1);
 // The counts so far, as a JSON object rule number -> times, on a line of its own to the parent.
@@ -110,11 +111,15 @@ std::vector<uint32_t> DrawPpiCounts(Dice &dice);
 
 // Faults of the library's surroundings, met by its posts of 1177 from its own threads: a post
 // held inside PostMessageA for a while, which widens the window of a race as a watchpoint does,
-// and one post refused as a full queue refuses it.
+// one post refused as a full queue refuses it, and a receiver that vanishes: at a post, or right
+// after an IsWindow on it said it was there. A vanished receiver stays gone for the library's
+// threads (IsWindow 0, every post refused with 1400) until the faults are turned off.
 struct PostFaults {
     double stallChance = 0;
     milliseconds stall{0};
     uint64_t refuseAt = 0; // the number of the post refused with 1816, counted from 1; 0: none
+    uint64_t goneAt = 0;   // the number of the post whose receiver vanishes; 0: none
+    bool goneBehindIsWindow = false; // the first receiver an IsWindow finds vanishes behind it
 };
 
 // Turns the faults on for posts from threads other than this one, the user-interface thread.
@@ -129,6 +134,10 @@ void TurnOffPostFaults();
 // How many posts were held, and whether the refusal came.
 uint64_t StalledPosts();
 bool PostWasRefused();
+// The receiver that vanished, null until it did; the posts of 1177 that the faults saw since
+// they were turned on.
+HWND VanishedWindow();
+uint64_t PostsSeen();
 
 // A refusal's last error as a figure: the code, or kLeftUnset where the probe's sentinel stayed.
 QJsonValue ErrorFigure(uint32_t error);

@@ -94,6 +94,69 @@ void judgeRefusedEverywhere(const QJsonObject &refused, Findings &findings) {
                   "), so the window can show no card's notifications");
 }
 
+// A receiver that vanishes under the library, as a window destroyed while its posts come: right
+// after an IsWindow on it said it was there, or at a drawn post. The library must survive it: no
+// crash and no hang, its other subscriptions go on being notified, and the one whose receiver
+// vanished can still be ended (granted, or refused with a last error: the library may have given
+// up a window that is gone); it leaves `notified`. Returns the number of the post it came at (1
+// behind IsWindow), 0 when it never came.
+qint64 meetVanishingWindow(Lab &lab, Findings &findings, std::vector<Subscription *> &notified,
+                           bool behindIsWindow) {
+    const std::string how = behindIsWindow ? "the receiver vanished right after IsWindow said it "
+                                             "was there"
+                                           : "a post was refused with 1400, its receiver gone";
+    PostFaults faults;
+    if (behindIsWindow)
+        faults.goneBehindIsWindow = true;
+    else
+        faults.goneAt = lab.dice.between(1, 6);
+    step("waiting for notifications after " + how);
+    TurnOnPostFaults(faults, lab.dice.below(~uint64_t{0}));
+    // A library that asks IsWindow on its own threads asks before its posts: two posts without
+    // it show that it does not.
+    lab.waitFor([&] { return VanishedWindow() || (behindIsWindow && PostsSeen() >= 2); }, lab.wait);
+    const HWND vanished = VanishedWindow();
+    if (!vanished) {
+        TurnOffPostFaults();
+        return 0;
+    }
+    Exercise(Rule::WindowGone);
+    const auto gone = std::find_if(notified.begin(), notified.end(), [&](const Subscription *s) {
+        return s->window->hwnd() == vanished;
+    });
+    // Whatever was posted before the fault is delivered before this marker.
+    const uint64_t marker = lab.postMarker();
+    lab.waitFor([&] { return lab.delivered(marker); }, lab.wait);
+    // Those notified regularly so far are to be notified again within the wait.
+    std::vector<std::pair<Subscription *, size_t>> others;
+    for (Subscription *s : notified)
+        if (s->window->hwnd() != vanished && s->arrivals.size() >= 3)
+            others.emplace_back(s, s->arrivals.size());
+    const auto othersNotifiedAgain = [&] {
+        return std::all_of(others.begin(), others.end(),
+                           [](const auto &o) { return o.first->arrivals.size() > o.second; });
+    };
+    lab.waitFor(othersNotifiedAgain, lab.wait);
+    TurnOffPostFaults();
+    const std::string whose = gone == notified.end() ? "a window" : (*gone)->what();
+    for (const auto &[s, before] : others) {
+        if (s->arrivals.size() == before)
+            findings.fail(s->what() + ": no notification came within " + waitText(lab) + " after " +
+                          how + " (" + whose +
+                          "): the library stopped serving the windows still there");
+    }
+    const qint64 cameAt = behindIsWindow ? 1 : static_cast<qint64>(faults.goneAt);
+    if (gone == notified.end())
+        return cameAt;
+    Subscription &ended = **gone;
+    notified.erase(gone);
+    uint32_t error = 0;
+    if (!lab.unsubscribeFrom(ended, &error) && error == kErrorSentinel)
+        findings.fail(whose + ": IRQMsgUnsubscribe, after " + how +
+                      ", returned 0 without setting the last error");
+    return cameAt;
+}
+
 // One run of a plan, judged: the check's first run, and each candidate of its shrinking.
 class PlanRun : public PlanRunResult {
 public:
@@ -155,6 +218,19 @@ bool PlanRun::execute(const std::vector<Step> &plan) {
         RunFor(clampDuration(lab_.wait / 4, milliseconds(200), milliseconds(1000)));
     TurnOffPostFaults();
     findings.figures.insert("post_refused_with_1816", PostWasRefused());
+    std::string survived;
+    if (std::vector<Subscription *> notified = interrupting(subscriptions); !notified.empty()) {
+        const qint64 behindIsWindow = meetVanishingWindow(lab_, findings, notified, true);
+        const qint64 atPost = meetVanishingWindow(lab_, findings, notified, false);
+        findings.figures.insert(
+            "receiver_vanished",
+            QJsonObject{{"after_is_window", behindIsWindow}, {"at_post", atPost}});
+        if (behindIsWindow || atPost)
+            survived = std::string("; the others went on when a receiver vanished ") +
+                       (behindIsWindow && atPost ? "after IsWindow and at a post"
+                        : behindIsWindow         ? "after IsWindow"
+                                                 : "at a post");
+    }
     if (!refused.isEmpty())
         findings.figures.insert("refused", refused);
     if (!refusedCounts.empty()) {
@@ -225,7 +301,8 @@ bool PlanRun::execute(const std::vector<Step> &plan) {
     passReason = std::to_string(active.size()) + " of " + std::to_string(plain.size()) +
                  " cards interrupt; " + std::to_string(subscriptions.size()) +
                  " subscriptions of drawn PPI counts, each notified with 1177 at its own "
-                 "window only, every write within its buffer at every notification";
+                 "window only, every write within its buffer at every notification" +
+                 survived;
     return findings.failed();
 }
 

@@ -5,7 +5,8 @@ namespace quorvel::probe::lab {
 namespace {
 
 // Calls the library should refuse, each judged by its last error, and the refused subscriptions,
-// which are watched until the end: nothing may reach their windows or buffers.
+// which are watched until the end, the last watch for late posts included: nothing may reach
+// their windows or buffers, however long after the refusal.
 class RefusalCheck {
 public:
     explicit RefusalCheck(Lab &lab) : lab_(lab) {}
@@ -20,10 +21,19 @@ private:
     void subscribeNoWindow();
     void watchRefusedSubscriptions();
 
+    // A refused subscription's buffer, which stays the probe's, guards and all, to the end.
+    struct RefusedBuffer {
+        std::string what;
+        const Subscription *subscription; // null for a handle that names no window
+        GuardedBuffer *buffer;
+        Clock::time_point refusedAt;
+        std::optional<Clock::time_point> writtenAt;
+    };
+
     Lab &lab_;
     Findings findings_;
     QJsonObject codes_; // the last error of each refused call, by key
-    std::vector<Subscription *> refusedSubscriptions_;
+    std::vector<RefusedBuffer> refusedBuffers_;
 };
 
 void RefusalCheck::run() {
@@ -47,7 +57,8 @@ void RefusalCheck::run() {
     findings_.figures.insert("refusals", codes_);
     findings_.finish(std::to_string(codes_.size()) +
                      " refused calls, each with a last error of its own; nothing reached a "
-                     "refused subscription");
+                     "refused subscription in the " +
+                     msText(lab_.finalWatch) + " watched after the last call");
 }
 
 // A refusal must set a nonzero last error: the window shows it as the reason. True when the call
@@ -70,7 +81,9 @@ void RefusalCheck::subscribeOutside(const char *key, int32_t card, uint32_t ppis
                                     const std::string &call, const std::string &acceptedWarning) {
     Subscription &s = lab_.subscribeTo(card, ppis);
     if (refused(key, call, s.subscribed, s.refusal)) {
-        refusedSubscriptions_.push_back(&s);
+        refusedBuffers_.push_back({"a refused subscription to card " + std::to_string(card) + " (" +
+                                       std::to_string(ppis) + (ppis == 1 ? " PPI)" : " PPIs)"),
+                                   &s, s.buffer, Clock::now(), std::nullopt});
     } else {
         if (!acceptedWarning.empty())
             findings_.warn(acceptedWarning);
@@ -123,25 +136,44 @@ void RefusalCheck::subscribeNoWindow() {
     if (accepted) {
         findings_.warn("a subscription of a handle that names no window is accepted");
         lab_.callUnsubscribe(0, destroyed, "of a handle that names no window");
-    } else {
-        refused("subscribe_no_window", "IRQMsgSubscribeData of a handle that names no window",
-                false, error);
+    } else if (refused("subscribe_no_window",
+                       "IRQMsgSubscribeData of a handle that names no window", false, error)) {
+        refusedBuffers_.push_back({"a refused subscription of a handle that names no window",
+                                   nullptr, orphan, Clock::now(), std::nullopt});
     }
 }
 
+// A refused buffer reads as zeros, as it came, to the end: a library that keeps the address of
+// a buffer it refused may write there seconds later, into memory the window has freed.
 void RefusalCheck::watchRefusedSubscriptions() {
-    std::vector<std::vector<uint8_t>> before;
-    for (const Subscription *s : refusedSubscriptions_)
-        before.push_back(s->buffer->snapshot());
+    // Looked at ten times a second: a large buffer is read byte by byte.
+    Clock::time_point lastLook{};
+    const auto look = [&] {
+        const Clock::time_point now = Clock::now();
+        if (now - lastLook < milliseconds(100))
+            return false;
+        lastLook = now;
+        bool allWritten = true;
+        for (RefusedBuffer &r : refusedBuffers_) {
+            if (!r.writtenAt && (!r.buffer->allZero() || r.buffer->firstStrayWrite()))
+                r.writtenAt = now;
+            allWritten = allWritten && r.writtenAt;
+        }
+        return allWritten;
+    };
     step("watching refused subscriptions");
-    RunFor(clampDuration(lab_.wait / 4, milliseconds(200), milliseconds(1000)));
-    for (size_t i = 0; i < refusedSubscriptions_.size(); ++i) {
-        const Subscription &s = *refusedSubscriptions_[i];
-        const std::string which = "a refused subscription to card " + std::to_string(s.card);
-        if (!s.arrivals.empty() || !s.otherMessages.empty())
-            findings_.fail(which + " was posted to afterwards");
-        if (s.buffer->snapshot() != before[i] || s.buffer->firstStrayWrite())
-            findings_.fail(which + " had its buffer written afterwards");
+    lab_.waitFor(look, lab_.finalWatch);
+    lastLook = {};
+    look();
+    for (const RefusedBuffer &r : refusedBuffers_) {
+        Exercise(Rule::AfterRefusal);
+        if (r.subscription &&
+            (!r.subscription->arrivals.empty() || !r.subscription->otherMessages.empty()))
+            findings_.fail(r.what + " was posted to afterwards");
+        if (r.writtenAt)
+            findings_.fail(r.what + " had its buffer written " +
+                           std::to_string(static_cast<int>(inMs(*r.writtenAt - r.refusedAt))) +
+                           " ms after it was refused (watched " + msText(lab_.finalWatch) + ")");
     }
 }
 

@@ -45,6 +45,10 @@ static pthread_t card_thread;
 static int thread_running, stopping;
 /* FAULT_POST_TO_OTHER_HANDLE: the window of each card's first subscription. */
 static HWND first_window[CARDS];
+#ifdef FAULT_STOPS_ON_GONE_WINDOW
+/* Set once a post met a window that is gone. */
+static int gave_up;
+#endif
 
 static int32_t refuse(uint32_t code) {
 #ifndef FAULT_REFUSE_WITHOUT_ERROR
@@ -122,6 +126,23 @@ static void capture(struct subscription *s) {
     (void)context;
     return;
 #endif
+#ifdef FAULT_STOPS_ON_GONE_WINDOW
+    /* Takes a window that is gone for the program's end, and stops the cards. */
+    if (!PostMessageA(window, message, context, (intptr_t)s->interrupts) &&
+        GetLastError() == ERROR_INVALID_WINDOW_HANDLE)
+        gave_up = 1;
+    return;
+#endif
+#ifdef FAULT_CRASH_ON_GONE_AFTER_IS_WINDOW
+    /* Asks whether the window is there before posting, and takes a refusal after a yes for
+       something that cannot happen. */
+    if (!IsWindow(window))
+        return;
+    if (!PostMessageA(window, message, context, (intptr_t)s->interrupts) &&
+        GetLastError() == ERROR_INVALID_WINDOW_HANDLE)
+        abort();
+    return;
+#endif
     if (!PostMessageA(window, message, context, (intptr_t)s->interrupts)) {
 #ifdef FAULT_CRASH_ON_FULL_QUEUE
         if (GetLastError() == ERROR_NOT_ENOUGH_QUOTA)
@@ -134,6 +155,10 @@ __attribute__((unused)) static void *interrupts(void *unused) {
     (void)unused;
     pthread_mutex_lock(&lock);
     while (!stopping) {
+#ifdef FAULT_STOPS_ON_GONE_WINDOW
+        if (gave_up)
+            break;
+#endif
         struct timespec next;
         clock_gettime(CLOCK_REALTIME, &next);
         next.tv_nsec += PERIOD_NS;
@@ -288,6 +313,17 @@ int32_t QueryCardInfo(int32_t card, uint32_t *deviceId, void *reserved, uint32_t
     return 1;
 }
 
+#ifdef FAULT_WRITES_REFUSED_LATE
+/* A transfer into the buffer, set up before the count was checked and never cancelled: it lands
+   2 s after the refusal. */
+static void *late_transfer(void *data) {
+    struct timespec delay = {2, 0};
+    nanosleep(&delay, NULL);
+    __atomic_store_n((uint8_t *)data, 0xA5, __ATOMIC_RELAXED);
+    return NULL;
+}
+#endif
+
 static int count_of_card(int32_t card) {
     int count = 0;
     for (int i = 0; i < subscribed; ++i)
@@ -336,6 +372,11 @@ int32_t IRQMsgSubscribeData(int32_t card, HWND window, uint32_t message, uint32_
             card, window, message, context, ppiCount, data, 0, 0, {0, 0}, ++made};
     }
     pthread_mutex_unlock(&lock);
+#ifdef FAULT_WRITES_REFUSED_LATE
+    pthread_t transfer;
+    if (error == 87 && data && pthread_create(&transfer, NULL, late_transfer, data) == 0)
+        pthread_detach(transfer);
+#endif
 #ifdef FAULT_INVERTED_RESULTS
     /* 0 for success, as a status code; a failure returns 1 with its code set. */
     if (error)

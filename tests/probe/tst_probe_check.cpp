@@ -94,7 +94,7 @@ private slots:
         QVERIFY2(lines[4].startsWith("PASS refusals "), lines[4]);
         QVERIFY2(lines[4].contains("refusals.subscribe_card_below=55"), lines[4]);
         QVERIFY2(lines[5].startsWith("  rules exercised: 1x1 2x"), lines[5]);
-        QCOMPARE(lines[6], QByteArray("2 checks: 2 PASS, 0 FAIL, 0 WARN, 0 SKIP; 5 of 12 rules "
+        QCOMPARE(lines[6], QByteArray("2 checks: 2 PASS, 0 FAIL, 0 WARN, 0 SKIP; 6 of 13 rules "
                                       "exercised"));
     }
 

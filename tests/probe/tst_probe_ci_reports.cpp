@@ -360,7 +360,7 @@ private slots:
                  tap);
         // Rule 7 was named but never exercised.
         QCOMPARE(writer->tail(run),
-                 "# 5 checks: 1 PASS, 2 FAIL, 1 WARN, 1 SKIP; 2 of 12 rules exercised");
+                 "# 5 checks: 1 PASS, 2 FAIL, 1 WARN, 1 SKIP; 2 of 13 rules exercised");
         const Tool read = prove(tap);
         QVERIFY2(read.exitCode == 1, qPrintable(read.out));
         QVERIFY2(read.out.contains("Tests=5,") &&

@@ -228,9 +228,11 @@ private slots:
             if (object.value("check") == "notifications")
                 rules = object.value("rules").toObject();
         QVERIFY2(rules.value("1").toInt() == 1 && rules.value("2").toInt() >= 2, run.out);
-        // 4: writes within the buffer, 5: the notification itself, judged at each one.
+        // 4: writes within the buffer, 5: the notification itself, judged at each one; 13: a
+        // receiver vanished under the notifying library.
         QCOMPARE(rules.contains("4"), notified);
         QCOMPARE(rules.contains("5"), notified);
+        QCOMPARE(rules.contains("13"), notified);
     }
 
     void stressEndsAtTheFirstFailure() {

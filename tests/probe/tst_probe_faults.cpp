@@ -122,6 +122,17 @@ private slots:
         row("closes every descriptor above 2 as it loads", "closes_descriptors", {}, "");
         row("posts 1178 besides 1177", "posts_1178_too", {}, "reached its window besides 1177",
             {"notifications"});
+        row("stops its cards when a post meets a window that is gone", "stops_on_gone_window",
+            {"notifications"},
+            "no notification came within 1 s after a post was refused with 1400, its receiver "
+            "gone");
+        row("crashes when a post fails with 1400 after IsWindow said yes",
+            "crash_on_gone_after_is_window", {"notifications"},
+            "during waiting for notifications after the receiver vanished right after IsWindow "
+            "said it was there");
+        row("writes into a refused subscription's buffer 2 s after refusing it",
+            "writes_refused_late", {"refusals"},
+            "a refused subscription to card 0 (100000 PPIs) had its buffer written");
     }
     void misbehavingLibrary() {
         QFETCH(QString, fault);
