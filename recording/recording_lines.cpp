@@ -73,9 +73,12 @@ std::string SubscriptionLine(const SubscriptionRecord &subscription) {
                           number(subscription.context), number(subscription.us)});
 }
 
-std::string NotificationLine(int64_t us, uint32_t subscriptionId, std::span<const uint8_t> bytes) {
-    return objectLine<4>(kNotificationKeys, {jsonString(type::kNotification), number(us),
-                                             number(subscriptionId), jsonString(hex(bytes))});
+std::string NotificationLine(int64_t us, uint32_t subscriptionId,
+                             const MessageParameters &parameters, std::span<const uint8_t> bytes) {
+    return objectLine<6>(kNotificationKeys,
+                         {jsonString(type::kNotification), number(us), number(subscriptionId),
+                          std::to_string(parameters.wParam), number(parameters.lParam),
+                          jsonString(hex(bytes))});
 }
 
 } // namespace quorvel::recording
