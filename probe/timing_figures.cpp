@@ -199,13 +199,24 @@ std::string RateText(double perSecond) {
     return text;
 }
 
-std::string MissedText(const TimingFigures &f) {
+namespace {
+
+// Why the missed interrupts cannot be counted; empty when they can.
+std::string missedUnknownBecause(const TimingFigures &f) {
+    if (f.notifications < 2)
+        return f.notifications == 0 ? "no notification" : "one notification";
     if (!f.sequenced)
-        return "not known: no lParam recorded";
+        return "no lParam recorded, as in every recording of format version 1";
     if (!f.numbered)
-        return f.notifications < 2 ? "not known: one notification"
-                                   : "not known: the library does not number its interrupts";
-    return std::to_string(f.missed);
+        return "the library does not number its interrupts";
+    return {};
+}
+
+} // namespace
+
+std::string MissedText(const TimingFigures &f) {
+    const std::string unknown = missedUnknownBecause(f);
+    return unknown.empty() ? std::to_string(f.missed) : "not known: " + unknown;
 }
 
 std::string FiguresText(const TimingFigures &f) {
@@ -298,8 +309,8 @@ std::vector<std::string> Breaches(const std::string &name, const TimingFigures &
     }
     if (thresholds.maxMissed) {
         if (!f.numbered) {
-            breaches.push_back(prefix + "missed interrupts cannot be counted: the notifications' " +
-                               "lParam does not number them, and --max-missed needs it");
+            breaches.push_back(prefix +
+                               "--max-missed cannot be judged: " + missedUnknownBecause(f));
         } else if (f.missed > *thresholds.maxMissed) {
             breaches.push_back(prefix + std::to_string(f.missed) + " missed interrupt" +
                                (f.missed == 1 ? "" : "s") + ", the first before " +

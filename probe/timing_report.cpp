@@ -770,8 +770,10 @@ QString figuresTable(const RecordingTiming &timing) {
                    ? QString::number(figures[i].driftPpm, 'f', 1) + QStringLiteral(" ppm")
                    : QStringLiteral("–");
     });
-    table += row(QStringLiteral("missed interrupts"),
-                 [&](std::size_t i) { return qs(MissedText(figures[i])); });
+    // Not a number where they are not known, but a reason, which may wrap.
+    table += row(
+        QStringLiteral("missed interrupts"),
+        [&](std::size_t i) { return qs(MissedText(figures[i])); }, false);
     return table + QStringLiteral("</table>\n");
 }
 
@@ -820,10 +822,12 @@ std::optional<RecordingTiming> ReadRecordingTiming(const QString &path, QString 
         return std::nullopt;
     }
     const std::string name = QFileInfo(path).fileName().toStdString();
-    std::unordered_map<uint32_t, std::vector<int64_t>> times; // by subscription id
+    std::unordered_map<uint32_t, std::vector<int64_t>> times, lParams; // by subscription id
     const recording::RecordingScan scan =
         file->Scan(name, [&](const recording::NotificationRecord &n) {
             times[n.subscription].push_back(n.us);
+            if (n.parameters)
+                lParams[n.subscription].push_back(n.parameters->lParam);
         });
     if (!scan.ok()) {
         error = QString::fromStdString(scan.error);
@@ -838,8 +842,8 @@ std::optional<RecordingTiming> ReadRecordingTiming(const QString &path, QString 
         timing.deviceLines.push_back(deviceLineOf(static_cast<int32_t>(i), scan.cards[i]));
     for (const recording::RecordedSubscription &recorded : scan.subscriptions) {
         const recording::SubscriptionRecord &s = recorded.subscription;
-        timing.subscriptions.push_back(
-            SubscriptionTiming{s.id, s.card, s.ppis, s.context, std::move(times[s.id])});
+        timing.subscriptions.push_back(SubscriptionTiming{
+            s.id, s.card, s.ppis, s.context, std::move(times[s.id]), std::move(lParams[s.id])});
         timing.endUs = std::max({timing.endUs, s.us, recorded.lastUs});
     }
     return timing;
@@ -848,8 +852,10 @@ std::optional<RecordingTiming> ReadRecordingTiming(const QString &path, QString 
 TimingFigures FiguresOf(const SubscriptionTiming &s, GapStream *gaps) {
     GapStream own;
     GapStream &stream = gaps ? *gaps : own;
-    for (const int64_t us : s.notificationUs)
-        stream.add(us);
+    // A recording keeps the lParam of every notification or of none.
+    const bool numbered = s.lParams.size() == s.notificationUs.size();
+    for (std::size_t i = 0; i < s.notificationUs.size(); ++i)
+        stream.add(s.notificationUs[i], numbered ? std::optional(s.lParams[i]) : std::nullopt);
     return stream.figures();
 }
 

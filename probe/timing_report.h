@@ -24,6 +24,9 @@ struct SubscriptionTiming {
     uint32_t ppis = 0;
     uint32_t context = 0;
     std::vector<int64_t> notificationUs; // microseconds since the recording began, in order
+    // The lParam of each notification, in the same order; empty when the recording kept none
+    // (version 1).
+    std::vector<int64_t> lParams;
 };
 
 // What the timing report shows of a recording.

@@ -694,6 +694,11 @@ private slots:
                                              .toHex()
                                              .toUpper()));
         }
+        // The report counts the missed interrupts from those numbers: none.
+        const ProbeRun report = RunProbe(
+            {"report", path, "-o", dir.filePath("bench.svg"), "--json", "--max-missed", "0"});
+        QVERIFY2(report.exitCode == 0, report.err + report.out);
+        QCOMPARE(report.objects().first().value("missed").toDouble(), 0.0);
     }
 
     // Recorded on one library, played by the simulated library: the same device lines, and per
