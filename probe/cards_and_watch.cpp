@@ -361,6 +361,8 @@ int Watch::reportFigures() const {
                                 {"identity", QString::fromStdString(identity)}};
             for (const FigureField &field : FiguresFields(figures))
                 summary.insert(QString::fromStdString(field.key), field.value);
+            if (const std::string unknown = MissedNotKnownBecause(figures); !unknown.empty())
+                summary.insert("missed_not_known", QString::fromStdString(unknown));
             PrintLine(JsonText({{"summary", summary}}));
         } else {
             PrintLine("summary " + name + ": " + FiguresText(figures));

@@ -199,10 +199,7 @@ std::string RateText(double perSecond) {
     return text;
 }
 
-namespace {
-
-// Why the missed interrupts cannot be counted; empty when they can.
-std::string missedUnknownBecause(const TimingFigures &f) {
+std::string MissedNotKnownBecause(const TimingFigures &f) {
     if (f.notifications < 2)
         return f.notifications == 0 ? "no notification" : "one notification";
     if (!f.sequenced)
@@ -212,10 +209,8 @@ std::string missedUnknownBecause(const TimingFigures &f) {
     return {};
 }
 
-} // namespace
-
 std::string MissedText(const TimingFigures &f) {
-    const std::string unknown = missedUnknownBecause(f);
+    const std::string unknown = MissedNotKnownBecause(f);
     return unknown.empty() ? std::to_string(f.missed) : "not known: " + unknown;
 }
 
@@ -310,7 +305,7 @@ std::vector<std::string> Breaches(const std::string &name, const TimingFigures &
     if (thresholds.maxMissed) {
         if (!f.numbered) {
             breaches.push_back(prefix +
-                               "--max-missed cannot be judged: " + missedUnknownBecause(f));
+                               "--max-missed cannot be judged: " + MissedNotKnownBecause(f));
         } else if (f.missed > *thresholds.maxMissed) {
             breaches.push_back(prefix + std::to_string(f.missed) + " missed interrupt" +
                                (f.missed == 1 ? "" : "s") + ", the first before " +

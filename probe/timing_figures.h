@@ -103,8 +103,10 @@ std::vector<FigureField> FiguresChange(const TimingFigures &before, const Timing
 // "period_ms +0.012, gap_max_ms -3, ..."; "no figures in common" when none are.
 std::string FiguresChangeText(const std::vector<FigureField> &change);
 
-// What the figures say of missed interrupts: their number, or "not known: " and why ("the
-// library does not number its interrupts", "no lParam recorded, ...", "one notification").
+// Why the missed interrupts are not known ("the library does not number its interrupts", "no
+// lParam recorded, ...", "one notification"); empty when they are counted.
+std::string MissedNotKnownBecause(const TimingFigures &figures);
+// What the figures say of missed interrupts: their number, or "not known: " and why.
 std::string MissedText(const TimingFigures &figures);
 // A rate to six significant digits: "1e+06 per second" never shows as "0.0".
 std::string RateText(double perSecond);

@@ -806,6 +806,8 @@ QJsonObject figuresObject(const SubscriptionTiming &s, const TimingFigures &f) {
                        {"context", static_cast<qint64>(s.context)}};
     for (const FigureField &field : FiguresFields(f))
         object.insert(QString::fromStdString(field.key), field.value);
+    if (const std::string unknown = MissedNotKnownBecause(f); !unknown.empty())
+        object.insert("missed_not_known", QString::fromStdString(unknown));
     return object;
 }
 

@@ -409,6 +409,11 @@ private slots:
                      "; missed not known: no lParam recorded, as in every recording of format "
                      "version 1"),
                  plain.lines().first());
+        const ProbeRun json = RunProbe({"report", QUORVEL_VERSION1_RECORDING, "-o", svg, "--json"});
+        QVERIFY2(json.exitCode == 0, json.err);
+        QVERIFY(!json.objects().first().contains("missed"));
+        QCOMPARE(json.objects().first().value("missed_not_known").toString(),
+                 "no lParam recorded, as in every recording of format version 1");
         const ProbeRun judged =
             RunProbe({"report", QUORVEL_VERSION1_RECORDING, "-o", svg, "--max-missed", "0"});
         QCOMPARE(judged.exitCode, 1);
