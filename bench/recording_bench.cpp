@@ -60,7 +60,8 @@ int write(const char *path, uint64_t notifications) {
         bytes.resize(3 * ppis[id]);
         for (size_t b = 0; b < bytes.size(); ++b)
             bytes[b] = static_cast<uint8_t>(i * (2 * b + 1) + b * 0x35);
-        const std::string line = NotificationLine(us, id, bytes);
+        const std::string line =
+            NotificationLine(us, id, {.wParam = id + 1, .lParam = int64_t(i / 4 + 1)}, bytes);
         std::fwrite(line.data(), 1, line.size(), file);
     }
     return std::fclose(file) == 0 ? 0 : 1;

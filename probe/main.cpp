@@ -171,8 +171,8 @@ struct Options {
         QStringLiteral("ms")};
     const QCommandLineOption maxMissed{
         QStringLiteral("max-missed"),
-        QStringLiteral("watch: fails a subscription that missed more than <n> interrupts, as "
-                       "its notifications' lParam counts them."),
+        QStringLiteral("watch, report: fails a subscription that missed more than <n> "
+                       "interrupts, as its notifications' lParam counts them."),
         QStringLiteral("n")};
     QCommandLineOption child{QStringLiteral("run-check"), QString(), QStringLiteral("name")};
 };
@@ -328,9 +328,9 @@ std::optional<Request> readRequest(const Options &options, int &status) {
         return parser.isSet(option) && request.command != QLatin1String(command);
     };
     if (onlyFor(options.count, "watch") || onlyFor(options.record, "watch") ||
-        onlyFor(options.summary, "watch") || onlyFor(options.maxMissed, "watch") ||
-        onlyFor(options.keepAroundStall, "watch") || onlyFor(options.duration, "watch"))
-        return refuse(QStringLiteral("--count, --record, --duration, --summary, --max-missed and "
+        onlyFor(options.summary, "watch") || onlyFor(options.keepAroundStall, "watch") ||
+        onlyFor(options.duration, "watch"))
+        return refuse(QStringLiteral("--count, --record, --duration, --summary and "
                                      "--keep-around-stall are options of watch"));
     const bool checking =
         request.command == QLatin1String("check") || request.command == QLatin1String("stress");
@@ -371,8 +371,8 @@ std::optional<Request> readRequest(const Options &options, int &status) {
         return refuse(*wrong);
     if (request.thresholds.any() && request.command != QLatin1String("watch") &&
         request.command != QLatin1String("report"))
-        return refuse(QStringLiteral("--expect-period, --expect-rate and --max-gap are options of "
-                                     "watch and report"));
+        return refuse(QStringLiteral("--expect-period, --expect-rate, --max-gap and --max-missed "
+                                     "are options of watch and report"));
     if (request.json && parser.isSet(options.tap))
         return refuse(QStringLiteral("--json and --tap are two forms of one report: give one"));
     return request;

@@ -199,13 +199,19 @@ std::string RateText(double perSecond) {
     return text;
 }
 
-std::string MissedText(const TimingFigures &f) {
+std::string MissedNotKnownBecause(const TimingFigures &f) {
+    if (f.notifications < 2)
+        return f.notifications == 0 ? "no notification" : "one notification";
     if (!f.sequenced)
-        return "not known: no lParam recorded";
+        return "no lParam recorded, as in every recording of format version 1";
     if (!f.numbered)
-        return f.notifications < 2 ? "not known: one notification"
-                                   : "not known: the library does not number its interrupts";
-    return std::to_string(f.missed);
+        return "the library does not number its interrupts";
+    return {};
+}
+
+std::string MissedText(const TimingFigures &f) {
+    const std::string unknown = MissedNotKnownBecause(f);
+    return unknown.empty() ? std::to_string(f.missed) : "not known: " + unknown;
 }
 
 std::string FiguresText(const TimingFigures &f) {
@@ -303,8 +309,8 @@ std::vector<std::string> Breaches(const std::string &name, const TimingFigures &
     }
     if (thresholds.maxMissed) {
         if (!f.numbered) {
-            breaches.push_back(prefix + "missed interrupts cannot be counted: the notifications' " +
-                               "lParam does not number them, and --max-missed needs it");
+            breaches.push_back(prefix +
+                               "--max-missed cannot be judged: " + MissedNotKnownBecause(f));
         } else if (f.missed > *thresholds.maxMissed) {
             breaches.push_back(prefix + std::to_string(f.missed) + " missed interrupt" +
                                (f.missed == 1 ? "" : "s") + ", the first before " +
@@ -317,8 +323,10 @@ std::vector<std::string> Breaches(const std::string &name, const TimingFigures &
 
 void MeasureGaps(SubscriptionTiming &s) {
     s.gaps = GapStream();
-    for (const int64_t us : s.notificationUs)
-        s.gaps.add(us);
+    // A recording keeps the lParam of every notification or of none.
+    const bool numbered = s.lParams.size() == s.notificationUs.size();
+    for (std::size_t i = 0; i < s.notificationUs.size(); ++i)
+        s.gaps.add(s.notificationUs[i], numbered ? std::optional(s.lParams[i]) : std::nullopt);
     s.figures = s.gaps.figures();
 }
 

@@ -75,8 +75,11 @@ struct SubscriptionTiming {
     uint32_t ppis = 0;
     uint32_t context = 0;
     std::vector<int64_t> notificationUs; // microseconds since the recording began, in order
-    GapStream gaps;                      // the notifications, streamed once by MeasureGaps
-    TimingFigures figures;               // of `gaps`
+    // The lParam of each notification, in the same order; empty when the recording kept none
+    // (version 1).
+    std::vector<int64_t> lParams;
+    GapStream gaps;        // the notifications, streamed once by MeasureGaps
+    TimingFigures figures; // of `gaps`
 };
 
 // Streams the subscription's notifications into its gaps and figures, which the pictures, the
@@ -122,8 +125,10 @@ std::vector<FigureField> FiguresChange(const TimingFigures &before, const Timing
 // "period_ms +0.012, gap_max_ms -3, ..."; "no figures in common" when none are.
 std::string FiguresChangeText(const std::vector<FigureField> &change);
 
-// What the figures say of missed interrupts, in words: "3 missed", "not numbered by the
-// library", "no lParam recorded".
+// Why the missed interrupts are not known ("the library does not number its interrupts", "no
+// lParam recorded, ...", "one notification"); empty when they are counted.
+std::string MissedNotKnownBecause(const TimingFigures &figures);
+// What the figures say of missed interrupts: their number, or "not known: " and why.
 std::string MissedText(const TimingFigures &figures);
 // A rate to six significant digits: "1e+06 per second" never shows as "0.0".
 std::string RateText(double perSecond);

@@ -732,8 +732,10 @@ QString figuresTable(const RecordingTiming &timing) {
                    ? QString::number(figures[i].driftPpm, 'f', 1) + QStringLiteral(" ppm")
                    : QStringLiteral("–");
     });
-    table += row(QStringLiteral("missed interrupts"),
-                 [&](std::size_t i) { return qs(MissedText(figures[i])); });
+    // Not a number where they are not known, but a reason, which may wrap.
+    table += row(
+        QStringLiteral("missed interrupts"),
+        [&](std::size_t i) { return qs(MissedText(figures[i])); }, false);
     return table + QStringLiteral("</table>\n");
 }
 

@@ -42,10 +42,12 @@ std::optional<RecordingTiming> readRecordingTiming(const QString &path, QString 
         return std::nullopt;
     }
     const std::string name = QFileInfo(path).fileName().toStdString();
-    std::unordered_map<uint32_t, std::vector<int64_t>> times; // by subscription id
+    std::unordered_map<uint32_t, std::vector<int64_t>> times, lParams; // by subscription id
     const recording::RecordingScan scan =
         file->Scan(name, [&](const recording::NotificationRecord &n) {
             times[n.subscription].push_back(n.us);
+            if (n.parameters)
+                lParams[n.subscription].push_back(n.parameters->lParam);
         });
     if (!scan.ok()) {
         error = QString::fromStdString(scan.error);
@@ -66,6 +68,7 @@ std::optional<RecordingTiming> readRecordingTiming(const QString &path, QString 
         timed.ppis = s.ppis;
         timed.context = s.context;
         timed.notificationUs = std::move(times[s.id]);
+        timed.lParams = std::move(lParams[s.id]);
         MeasureGaps(timed);
         timing.endUs = std::max({timing.endUs, s.us, recorded.lastUs});
     }
@@ -93,6 +96,8 @@ QJsonObject figuresObject(const SubscriptionTiming &s, const TimingFigures &f) {
                        {"context", static_cast<qint64>(s.context)}};
     for (const FigureField &field : FiguresFields(f))
         object.insert(QString::fromStdString(field.key), field.value);
+    if (const std::string unknown = MissedNotKnownBecause(f); !unknown.empty())
+        object.insert("missed_not_known", QString::fromStdString(unknown));
     return object;
 }
 

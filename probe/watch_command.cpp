@@ -127,7 +127,7 @@ private:
     bool listCards();
     int subscribeAll();
     bool makeReceiver(Watched &entry);
-    void takeNotification(Watched &entry, intptr_t lParam);
+    void takeNotification(Watched &entry, uintptr_t wParam, intptr_t lParam);
     int reportFigures() const;
     bool unsubscribeAll();
     void reportUnprinted(uint64_t lines, bool recorded) const;
@@ -236,6 +236,8 @@ int Watch::reportFigures() const {
                                 {"identity", QString::fromStdString(identity)}};
             for (const FigureField &field : FiguresFields(figures))
                 summary.insert(QString::fromStdString(field.key), field.value);
+            if (const std::string unknown = MissedNotKnownBecause(figures); !unknown.empty())
+                summary.insert("missed_not_known", QString::fromStdString(unknown));
             PrintLine(JsonText({{"summary", summary}}));
         } else {
             PrintLine("summary " + name + ": " + FiguresText(figures));
@@ -308,21 +310,22 @@ bool Watch::makeReceiver(Watched &entry) {
                    std::to_string(3 * uint64_t{entry.target.ppis}) + " bytes");
         return false;
     }
-    entry.window->onMessage = [this, e = &entry](uint32_t message, uintptr_t, intptr_t lParam) {
+    entry.window->onMessage = [this, e = &entry](uint32_t message, uintptr_t wParam,
+                                                 intptr_t lParam) {
         if (message == AM_GotIRQ && !endRequested())
-            takeNotification(*e, lParam);
+            takeNotification(*e, wParam, lParam);
     };
     return true;
 }
 
-void Watch::takeNotification(Watched &entry, intptr_t lParam) {
+void Watch::takeNotification(Watched &entry, uintptr_t wParam, intptr_t lParam) {
     ++entry.notifications;
     ++total_;
     const int64_t us = microseconds();
     entry.gaps.add(us, int64_t{lParam});
     // One reading of the buffer for the line, the bytes and the recording alike.
     const std::vector<uint8_t> bytes = entry.buffer->snapshot();
-    record_.Notification(us, entry.id, bytes);
+    record_.Notification(us, entry.id, {.wParam = wParam, .lParam = lParam}, bytes);
     printer_.Print(notificationReport(entry, us, bytes, options_.json));
     if (options_.count && total_ >= static_cast<uint64_t>(*options_.count))
         ending_ = true;

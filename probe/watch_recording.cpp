@@ -76,10 +76,11 @@ void WatchRecording::KeepAroundGaps(int64_t windowUs, int64_t gapUs) {
 }
 
 void WatchRecording::Notification(int64_t us, uint32_t subscriptionId,
+                                  const recording::MessageParameters &parameters,
                                   std::span<const uint8_t> bytes) {
     if (!writer_)
         return;
-    std::string line = recording::NotificationLine(us, subscriptionId, bytes);
+    std::string line = recording::NotificationLine(us, subscriptionId, parameters, bytes);
     if (!flight_) {
         writer_->Write(line);
         return;

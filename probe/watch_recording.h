@@ -41,7 +41,9 @@ public:
     // `windowUs` after it ended. Set before the first notification.
     void KeepAroundGaps(int64_t windowUs, int64_t gapUs);
     void Subscription(const recording::SubscriptionRecord &subscription);
-    void Notification(int64_t us, uint32_t subscriptionId, std::span<const uint8_t> bytes);
+    void Notification(int64_t us, uint32_t subscriptionId,
+                      const recording::MessageParameters &parameters,
+                      std::span<const uint8_t> bytes);
     // A write failed (the disk is full...): the watch ends.
     bool Failed() const { return writer_ && writer_->Failed(); }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,7 +20,10 @@
 namespace quorvel::recording {
 
 inline constexpr const char *kFormatName = "quorvel-recording";
-inline constexpr int64_t kFormatVersion = 1;
+// The version the writer writes, and the oldest the reader takes: version 1 kept no message
+// parameters.
+inline constexpr int64_t kFormatVersion = 2;
+inline constexpr int64_t kOldestFormatVersion = 1;
 // The longest line the reader takes, its line end included. The longest line the writer writes,
 // a notification of kMostPpis PPIs, is 1.2 MB; the rest leaves room for blanks and escapes. A
 // longer line is refused as soon as it passes this length, so that no input grows memory.
@@ -33,7 +37,8 @@ inline constexpr std::string_view kFormat = "format", kVersion = "version", kTyp
                                   kDeviceId = "deviceId", kNameSize = "nameSize", kName = "name",
                                   kLastError = "lastError", kId = "id", kCard = "card",
                                   kPpis = "ppis", kContext = "context", kUs = "us",
-                                  kSubscription = "subscription", kBytes = "bytes";
+                                  kSubscription = "subscription", kBytes = "bytes",
+                                  kWParam = "wParam", kLParam = "lParam";
 } // namespace key
 inline constexpr std::array kHeaderKeys{key::kFormat, key::kVersion};
 inline constexpr std::array kCardsKeys{key::kType, key::kCount};
@@ -42,8 +47,11 @@ inline constexpr std::array kDescribedCardKeys{key::kType,     key::kIndex,    k
 inline constexpr std::array kFailedCardKeys{key::kType, key::kIndex, key::kResult, key::kLastError};
 inline constexpr std::array kSubscriptionKeys{key::kType, key::kId,      key::kCard,
                                               key::kPpis, key::kContext, key::kUs};
-inline constexpr std::array kNotificationKeys{key::kType, key::kUs, key::kSubscription,
-                                              key::kBytes};
+inline constexpr std::array kNotificationKeys{key::kType,   key::kUs,     key::kSubscription,
+                                              key::kWParam, key::kLParam, key::kBytes};
+// A notification of a version-1 recording, which kept neither parameter.
+inline constexpr std::array kVersion1NotificationKeys{key::kType, key::kUs, key::kSubscription,
+                                                      key::kBytes};
 // The value of `type` of each kind of line but the header.
 namespace type {
 inline constexpr std::string_view kCards = "cards", kCard = "card", kSubscription = "subscription",
@@ -75,11 +83,21 @@ struct SubscriptionRecord {
     bool operator==(const SubscriptionRecord &) const = default;
 };
 
+// The parameters of a notification's message as the library posted them. lParam is the
+// library's own number of the interrupt where it gives one, which is what tells a missed one.
+struct MessageParameters {
+    uint64_t wParam = 0;
+    int64_t lParam = 0;
+
+    bool operator==(const MessageParameters &) const = default;
+};
+
 // One notification: the subscription's buffer as it was when the notification arrived.
 struct NotificationRecord {
     int64_t us = 0; // microseconds since the recording began
     uint32_t subscription = 0;
-    std::vector<uint8_t> bytes{}; // 3 per PPI of the subscription
+    std::vector<uint8_t> bytes{};                  // 3 per PPI of the subscription
+    std::optional<MessageParameters> parameters{}; // none in a version-1 recording
 
     bool operator==(const NotificationRecord &) const = default;
 };
@@ -160,6 +178,7 @@ std::string HeaderLine();
 std::string CardsLine(int32_t count);
 std::string CardLine(int32_t index, const CardRecord &card);
 std::string SubscriptionLine(const SubscriptionRecord &subscription);
-std::string NotificationLine(int64_t us, uint32_t subscriptionId, std::span<const uint8_t> bytes);
+std::string NotificationLine(int64_t us, uint32_t subscriptionId,
+                             const MessageParameters &parameters, std::span<const uint8_t> bytes);
 
 } // namespace quorvel::recording

@@ -64,9 +64,11 @@ std::string SubscriptionLine(const SubscriptionRecord &subscription) {
                           number(subscription.context), number(subscription.us)});
 }
 
-std::string NotificationLine(int64_t us, uint32_t subscriptionId, std::span<const uint8_t> bytes) {
-    return objectLine<4>(kNotificationKeys,
+std::string NotificationLine(int64_t us, uint32_t subscriptionId,
+                             const MessageParameters &parameters, std::span<const uint8_t> bytes) {
+    return objectLine<6>(kNotificationKeys,
                          {jsonString(type::kNotification), number(us), number(subscriptionId),
+                          std::to_string(parameters.wParam), number(parameters.lParam),
                           jsonString(text::HexBytes(bytes))});
 }
 

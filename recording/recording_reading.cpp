@@ -180,6 +180,29 @@ public:
         return false;
     }
 
+    // A number of 64 bits without a sign, 0 to 2^64 - 1.
+    bool unsignedInteger(std::string_view key, uint64_t &out, std::string &error) const {
+        simdjson::dom::element value;
+        if (!find(key, value, error))
+            return false;
+        if (value.get_uint64().get(out) == simdjson::SUCCESS)
+            return true;
+        if (value.is_int64()) {
+            error = shown(key) + " is " + simdjson::to_string(value) + ", not from 0 to " +
+                    std::to_string(std::numeric_limits<uint64_t>::max());
+        } else {
+            error =
+                shown(key) + " must be an integer" +
+                (value.is_double() ? ": numbers in a recording have no fraction or exponent" : "");
+        }
+        return false;
+    }
+
+    bool has(std::string_view key) const {
+        simdjson::dom::element value;
+        return object_.at_key(key).get(value) == simdjson::SUCCESS;
+    }
+
     // Bytes as upper-case hexadecimal, two digits a byte, no blanks.
     bool bytes(std::string_view key, std::vector<uint8_t> &out, std::string &error) const {
         std::string_view text;
@@ -285,13 +308,15 @@ private:
                     (format.empty() ? "" : ", not of format " + shown(format));
             return false;
         }
-        int64_t version = 0;
-        if (line.integer(key::kVersion, version, error) && version != kFormatVersion) {
-            error = "version " + std::to_string(version) + " is not known; this reader knows " +
-                    "version " + std::to_string(kFormatVersion);
+        if (!line.integer(key::kVersion, version_, error))
+            return false;
+        if (version_ < kOldestFormatVersion || version_ > kFormatVersion) {
+            error = "version " + std::to_string(version_) + " is not known; this reader knows " +
+                    "versions " + std::to_string(kOldestFormatVersion) + " to " +
+                    std::to_string(kFormatVersion);
             return false;
         }
-        return version == kFormatVersion && line.onlyKeys(kHeaderKeys, error);
+        return line.onlyKeys(kHeaderKeys, error);
     }
 
     bool readCards(const LineObject &line, std::string &error) {
@@ -369,8 +394,10 @@ private:
         NotificationRecord &notification = notification_;
         if (!readTime(number, line, notification.us, error) ||
             !line.integer(key::kSubscription, notification.subscription, error) ||
+            !readParameters(line, notification, error) ||
             !line.bytes(key::kBytes, notification.bytes, error) ||
-            !line.onlyKeys(kNotificationKeys, error))
+            (version_ == 1 ? !line.onlyKeys(kVersion1NotificationKeys, error)
+                           : !line.onlyKeys(kNotificationKeys, error)))
             return false;
         const auto place = places_.find(notification.subscription);
         const auto of = [&] { return "subscription " + std::to_string(notification.subscription); };
@@ -393,6 +420,17 @@ private:
         return true;
     }
 
+    // Every notification of version 2 has its message's parameters; version 1 kept none.
+    bool readParameters(const LineObject &line, NotificationRecord &notification,
+                        std::string &error) const {
+        notification.parameters.reset();
+        if (version_ == 1)
+            return true;
+        MessageParameters &parameters = notification.parameters.emplace();
+        return line.unsignedInteger(key::kWParam, parameters.wParam, error) &&
+               line.integer(key::kLParam, parameters.lParam, error);
+    }
+
     bool readTime(size_t number, const LineObject &line, int64_t &us, std::string &error) {
         if (!line.integer(key::kUs, us, error, 0))
             return false;
@@ -408,6 +446,7 @@ private:
 
     RecordingScan &scan_;
     const RecordingFile::OnNotification &onNotification_;
+    int64_t version_ = 0;
     bool countGiven_ = false;
     std::unordered_map<uint32_t, size_t> places_; // in scan_.subscriptions, by id
     int64_t lastTime_ = 0;
@@ -520,6 +559,15 @@ const NotificationRecord *NotificationCursor::next() {
         if (!state.object.integer(key::kUs, state.notification.us, error, 0) ||
             !state.object.bytes(key::kBytes, state.notification.bytes, error))
             return nullptr;
+        // The scan found the file valid: the parameters are there exactly when its version has
+        // them.
+        state.notification.parameters.reset();
+        if (state.object.has(key::kLParam)) {
+            MessageParameters &parameters = state.notification.parameters.emplace();
+            if (!state.object.unsignedInteger(key::kWParam, parameters.wParam, error) ||
+                !state.object.integer(key::kLParam, parameters.lParam, error))
+                return nullptr;
+        }
         state.notification.subscription = id;
         ++state.read;
         return &state.notification;

@@ -50,14 +50,20 @@ struct Subscription {
     uint32_t context;
     uint32_t ppiCount;
     uint8_t *data;
-    uint64_t interrupts = 0; // notifications so far: the lParam of the last one
-    bool owed = false;       // the last notification met a full queue and is still to be delivered
+    uint64_t interrupts = 0; // notifications so far
+    // The lParam of the last notification: the count of notifications so far, or in a replay of
+    // a recording that kept it, the recorded one.
+    intptr_t lParam = 0;
+    bool owed = false; // the last notification met a full queue and is still to be delivered
     // Of a replayed card: what this subscription plays, since when, and how far it has got.
     const RecordedRun *run = nullptr;
     Clock::time_point started{};
     std::unique_ptr<recording::NotificationCursor> cursor{};
     const recording::NotificationRecord *upcoming = nullptr; // to play next; null: none left
     uint64_t round = 0; // rounds played before this one, when the replay loops
+    // Added to each recorded lParam, so that a looping replay's numbers go on rising from
+    // round to round as a card's interrupt count would.
+    uint64_t lParamShift = 0;
 };
 
 // A card that a recording subscribed to without listing it.

@@ -229,9 +229,8 @@ std::thread SimulatedLibrary::stopLocked(Card &card) {
 }
 
 void SimulatedLibrary::postLocked(Subscription &subscription) {
-    const int32_t posted =
-        PostMessageA(subscription.window, subscription.message, subscription.context,
-                     static_cast<intptr_t>(subscription.interrupts));
+    const int32_t posted = PostMessageA(subscription.window, subscription.message,
+                                        subscription.context, subscription.lParam);
     // A full queue only delays the notification; a window that is gone will never take it.
     subscription.owed = !posted && GetLastError() == ERROR_NOT_ENOUGH_QUOTA;
 }
@@ -257,7 +256,7 @@ void SimulatedLibrary::serviceLocked(Card &card, bool interrupt) {
         ++card.interrupts;
     for (auto &subscription : card.subscriptions) {
         if (interrupt && card.interruptsLeft(subscription)) {
-            ++subscription.interrupts;
+            subscription.lParam = static_cast<intptr_t>(++subscription.interrupts);
             if (card.config.randomBytes) {
                 writeBuffer(subscription, [&](size_t i) {
                     return randomByte(card.config.seed, card.interrupts, i);
@@ -352,11 +351,22 @@ void SimulatedLibrary::playLocked(Subscription &subscription) {
     writeBuffer(subscription,
                 [&](size_t i) { return i < recorded.size() ? recorded[i] : uint8_t{0}; });
     ++subscription.interrupts;
+    // The recorded number where the recording kept one, else the count as the card's own. (A
+    // copy: the cursor's next notification takes the place of this one.)
+    const std::optional<recording::MessageParameters> parameters =
+        subscription.upcoming->parameters;
+    const uint64_t recordedLParam = parameters ? uint64_t(parameters->lParam) : 0;
+    subscription.lParam = parameters ? intptr_t(recordedLParam + subscription.lParamShift)
+                                     : intptr_t(subscription.interrupts);
     subscription.upcoming = subscription.cursor->next();
     if (!subscription.upcoming && played_.replayLoops) {
         subscription.cursor->rewind();
         subscription.upcoming = subscription.cursor->next();
         ++subscription.round;
+        // The next round's first number follows this round's last.
+        if (parameters && subscription.upcoming && subscription.upcoming->parameters)
+            subscription.lParamShift +=
+                recordedLParam + 1 - uint64_t(subscription.upcoming->parameters->lParam);
     }
     postLocked(subscription);
 }

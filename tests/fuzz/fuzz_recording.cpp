@@ -1,8 +1,9 @@
 // The recording reader, on a file as the program reads it. For any text, the scan either refuses
 // it with a message that names the file and a line the text has, keeping nothing of it, or reads
 // a recording that keeps the format's rules; each subscription's cursor plays its notifications
-// as the scan read them; written out again, the recording reads back unchanged, and writing it
-// twice gives the same text. Only a text whose last line has no line end is read with a warning.
+// as the scan read them; written out again, the recording reads back unchanged (a version-1
+// notification with zeros for the parameters it did not keep), and writing it twice gives the
+// same text. Only a text whose last line has no line end is read with a warning.
 
 #include "fuzz_check.h"
 #include "recording_text.h"
@@ -83,10 +84,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     QUORVEL_FUZZ_CHECK(result.warning.empty() || result.warning.starts_with("fuzz.rec:"));
     checkRules(result.recording);
     checkCursors(text, result.recording);
+    // Written again, it is of the writer's version, whose notifications all have parameters: a
+    // version-1 notification gets zeros.
+    Recording rewritten = result.recording;
+    for (NotificationRecord &notification : rewritten.notifications)
+        notification.parameters = notification.parameters.value_or(MessageParameters{});
     const std::string written = WriteRecording(result.recording);
     const RecordingResult again = ParseRecording(written, "written.rec");
     QUORVEL_FUZZ_CHECK(again.ok());
-    QUORVEL_FUZZ_CHECK(again.recording == result.recording);
+    QUORVEL_FUZZ_CHECK(again.recording == rewritten);
     QUORVEL_FUZZ_CHECK(WriteRecording(again.recording) == written);
     return 0;
 }

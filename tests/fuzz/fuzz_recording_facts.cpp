@@ -1,6 +1,7 @@
 // The recording writer against its reader. Whatever a library did, as the probe can record it
 // (any card count and query answers, subscriptions to any card index, notifications at any
-// times that do not go back), the written recording reads back as exactly those facts.
+// times that do not go back, with any message parameters), the written recording reads back as
+// exactly those facts.
 
 #include "fuzz_check.h"
 #include "recording_text.h"
@@ -80,7 +81,11 @@ Recording recordingOf(Facts &facts) {
         }
         const SubscriptionRecord &of = recording.subscriptions[facts.upTo(
             static_cast<uint32_t>(recording.subscriptions.size() - 1))];
-        NotificationRecord notification{.us = now, .subscription = of.id};
+        NotificationRecord notification{.us = now,
+                                        .subscription = of.id,
+                                        .parameters =
+                                            MessageParameters{.wParam = facts.next<uint64_t>(),
+                                                              .lParam = facts.next<int64_t>()}};
         notification.bytes.resize(3 * std::size_t{of.ppis});
         for (uint8_t &byte : notification.bytes)
             byte = facts.next<uint8_t>();

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <map>
 
 namespace {
 
@@ -651,7 +652,8 @@ private slots:
     }
 
     // The recording reads back with the cards as queried and, per subscription, the bytes that
-    // the watch printed, in the same order.
+    // the watch printed, in the same order, with the message's parameters as the library posted
+    // them: the context, and its count of the subscription's interrupts.
     void watchRecords() {
         SimSetup sim("card name=\"Board A\" id=0C52 ppis=2 period_ms=30\n"
                      "card id=BEEF query=fail\n");
@@ -677,9 +679,13 @@ private slots:
 
         const QList<QJsonObject> printed = run.objects();
         QCOMPARE(qsizetype(recording.notifications.size()), printed.size());
+        std::map<uint32_t, int64_t> counted; // by subscription
         for (size_t i = 0; i < recording.notifications.size(); ++i) {
             const auto &n = recording.notifications[i];
             const auto &s = recording.subscriptions.at(n.subscription);
+            QVERIFY(n.parameters);
+            QCOMPARE(n.parameters->wParam, uint64_t{s.context});
+            QCOMPARE(n.parameters->lParam, ++counted[n.subscription]);
             const QJsonObject &p = printed[qsizetype(i)];
             QCOMPARE(p.value("identity").toString(), QString::number(s.context, 16).toUpper());
             QCOMPARE(p.value("bytes").toString(),
@@ -688,6 +694,11 @@ private slots:
                                              .toHex()
                                              .toUpper()));
         }
+        // The report counts the missed interrupts from those numbers: none.
+        const ProbeRun report = RunProbe(
+            {"report", path, "-o", dir.filePath("bench.svg"), "--json", "--max-missed", "0"});
+        QVERIFY2(report.exitCode == 0, report.err + report.out);
+        QCOMPARE(report.objects().first().value("missed").toDouble(), 0.0);
     }
 
     // Recorded on one library, played by the simulated library: the same device lines, and per

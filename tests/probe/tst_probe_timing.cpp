@@ -23,8 +23,8 @@ namespace {
 namespace rec = quorvel::recording;
 
 // Subscription 0: 101 notifications, 98 gaps of 10 ms and then 2 of 50 ms, so the median gap is
-// 10 ms and the 99th percentile 50 ms; 100 gaps in 1.08 s are 92.6 per second. Subscription 1:
-// a single notification, no gap.
+// 10 ms and the 99th percentile 50 ms; 100 gaps in 1.08 s are 92.6 per second; their lParam
+// numbers them from 1, none missed. Subscription 1: a single notification, no gap.
 rec::Recording fixture() {
     rec::Recording recording;
     recording.cardCount = 2;
@@ -34,12 +34,24 @@ rec::Recording fixture() {
                                {.id = 1, .card = 0, .ppis = 1, .context = 0x1B, .us = 5}};
     int64_t us = 1000;
     for (int i = 0; i < 101; ++i) {
-        recording.notifications.push_back({us, 0, std::vector<uint8_t>(6, uint8_t(i))});
+        recording.notifications.push_back(
+            {us, 0, std::vector<uint8_t>(6, uint8_t(i)), rec::MessageParameters{0x1A, i + 1}});
         if (i == 50)
-            recording.notifications.push_back({us, 1, std::vector<uint8_t>(3, 0xAB)});
+            recording.notifications.push_back(
+                {us, 1, std::vector<uint8_t>(3, 0xAB), rec::MessageParameters{0x1B, 1}});
         us += i < 98 ? 10000 : 50000;
     }
     return recording;
+}
+
+// Plants `missed` missed interrupts in subscription 0 of the fixture before its notification
+// `at`: the numbers from there on skip them.
+void plantMissed(rec::Recording &recording, int at, int64_t missed) {
+    int seen = 0;
+    for (rec::NotificationRecord &n : recording.notifications) {
+        if (n.subscription == 0 && seen++ >= at)
+            n.parameters->lParam += missed;
+    }
 }
 
 QString writeFile(const QTemporaryDir &dir, const QString &name, const std::string &text) {
@@ -238,7 +250,7 @@ private slots:
                                     "second; period 10.000 ms, jitter sd 5.600 ms p99-p1 40.000 "
                                     "ms; gaps min 10.000 ms, p50 10.000 ms, p99 50.000 ms, p99.9 "
                                     "50.000 ms, max 50.000 ms at 0.981000 s; drift 0.0 ppm; "
-                                    "missed not known: no lParam recorded",
+                                    "missed 0",
                                     "subscription 1 card 0 <1B>: 1 notification, no gaps",
                                     "wrote " + svgPath.toUtf8()}));
 
@@ -347,11 +359,77 @@ private slots:
             << QStringList{"--expect-period", "10.05±0.1"} << QByteArray();
         QTest::newRow("the rate within --expect-rate's 1 %")
             << QStringList{"--expect-rate", "100"} << QByteArray();
+        QTest::newRow("none missed, --max-missed 0")
+            << QStringList{"--max-missed", "0"} << QByteArray();
     }
     void thresholdsFailTheReport() {
         QFETCH(QStringList, options);
         QFETCH(QByteArray, failure);
+        checkReportThresholds(fixture(), options, failure);
+    }
+
+    // Missed interrupts counted from the recorded lParam: a skip planted in the numbers fails
+    // --max-missed below it; numbers that are no count cannot be judged, which fails too.
+    void missedInterruptsFailTheReport_data() {
+        QTest::addColumn<int>("missedAt"); // the notification after them; -1: lParam no count
+        QTest::addColumn<QString>("maxMissed");
+        QTest::addColumn<QByteArray>("failure"); // empty: none
+        QTest::newRow("3 missed before notification 50, above --max-missed 2")
+            << 50 << "2"
+            << QByteArray("FAIL subscription 0 card 0 <1A>: 3 missed interrupts, the first "
+                          "before 0.501000 s, above --max-missed 2");
+        QTest::newRow("3 missed, as many as --max-missed 3 allows") << 50 << "3" << QByteArray();
+        QTest::newRow("lParam the same each time: no count")
+            << -1 << "0"
+            << QByteArray("FAIL subscription 0 card 0 <1A>: --max-missed cannot be judged: the "
+                          "library does not number its interrupts");
+    }
+    void missedInterruptsFailTheReport() {
+        QFETCH(int, missedAt);
+        QFETCH(QString, maxMissed);
+        QFETCH(QByteArray, failure);
         rec::Recording recording = fixture();
+        if (missedAt >= 0) {
+            plantMissed(recording, missedAt, 3);
+        } else {
+            for (auto &n : recording.notifications)
+                n.parameters->lParam = 0x1A;
+        }
+        checkReportThresholds(recording, {"--max-missed", maxMissed}, failure);
+    }
+
+    // A recording of format version 1 kept no lParam: the report says so, and --max-missed,
+    // which needs it, fails for want of it.
+    void version1RecordingHasNoMissedCount() {
+        QTemporaryDir dir;
+        const QString svg = dir.filePath("t.svg");
+        const ProbeRun plain = RunProbe({"report", QUORVEL_VERSION1_RECORDING, "-o", svg});
+        QVERIFY2(plain.exitCode == 0, plain.err);
+        QVERIFY2(plain.lines().first().endsWith(
+                     "; missed not known: no lParam recorded, as in every recording of format "
+                     "version 1"),
+                 plain.lines().first());
+        const ProbeRun json = RunProbe({"report", QUORVEL_VERSION1_RECORDING, "-o", svg, "--json"});
+        QVERIFY2(json.exitCode == 0, json.err);
+        QVERIFY(!json.objects().first().contains("missed"));
+        QCOMPARE(json.objects().first().value("missed_not_known").toString(),
+                 "no lParam recorded, as in every recording of format version 1");
+        const ProbeRun judged =
+            RunProbe({"report", QUORVEL_VERSION1_RECORDING, "-o", svg, "--max-missed", "0"});
+        QCOMPARE(judged.exitCode, 1);
+        QCOMPARE(judged.lines().mid(judged.lines().size() - 2),
+                 QList<QByteArray>({"FAIL subscription 0 card 0 <1>: --max-missed cannot be "
+                                    "judged: no lParam recorded, as in every recording of format "
+                                    "version 1",
+                                    "FAIL subscription 1 card 0 <2>: --max-missed cannot be "
+                                    "judged: one notification"}));
+    }
+
+private:
+    // Runs the report of `recording`'s subscription 0 alone with `options`: exit 1 with
+    // `failure` as the last line, or 0 without one.
+    void checkReportThresholds(rec::Recording recording, const QStringList &options,
+                               const QByteArray &failure) {
         recording.subscriptions.pop_back(); // one notification: no period to judge
         std::erase_if(recording.notifications, [](const auto &n) { return n.subscription == 1; });
         QTemporaryDir dir;
@@ -363,6 +441,7 @@ private slots:
                  failure.isEmpty() ? "wrote " + dir.filePath("t.svg").toUtf8() : failure);
     }
 
+private slots:
     // The page: the cards as the window lists them, the figures and one picture per
     // subscription, each a valid SVG document.
     void htmlPageHoldsCardsFiguresAndPictures() {
@@ -378,7 +457,7 @@ private slots:
         QCOMPARE(objects[0].value("jitter_sd_ms").toDouble(), 5.6);
         QCOMPARE(objects[0].value("gap_max_start_s").toDouble(), 0.981);
         QCOMPARE(objects[0].value("per_second").toDouble(), 92.593);
-        QVERIFY(!objects[0].contains("missed"));
+        QCOMPARE(objects[0].value("missed").toDouble(), 0.0);
         QVERIFY(!objects[1].contains("period_ms"));
 
         QFile file(htmlPath);
@@ -409,6 +488,7 @@ private slots:
         rec::Recording later = fixture();
         for (auto &n : later.notifications)
             n.us *= 2; // every gap twice as long
+        plantMissed(later, 50, 3);
         QTemporaryDir dir;
         const QString before = writeFile(dir, "before.rec", rec::WriteRecording(fixture()));
         const QString after = writeFile(dir, "after.rec", rec::WriteRecording(later));
@@ -424,7 +504,7 @@ private slots:
         QVERIFY2(lines[4].startsWith("after.rec against before.rec, subscription 0 card 0 <1A>: "
                                      "notifications +0, per_second -46.297, period_ms +10, "),
                  lines[4]);
-        QVERIFY2(lines[4].contains(", gap_max_ms +50, drift_ppm +0"), lines[4]);
+        QVERIFY2(lines[4].contains(", gap_max_ms +50, drift_ppm +0, missed +3"), lines[4]);
         QVERIFY2(lines[5].endsWith("subscription 1 card 0 <1B>: notifications +0"), lines[5]);
 
         QFile file(svgPath);
@@ -442,6 +522,19 @@ private slots:
         // One time axis for both, to the longer recording's end: under the lanes and under the
         // gaps over time of subscription 0 in each (subscription 1 has no gaps to plot).
         QCOMPARE(texts.count(QStringLiteral("2.0 s")), 1 + 2);
+
+        // The page's table of each recording shows its missed interrupts.
+        const QString htmlPath = dir.filePath("both.html");
+        QVERIFY2(RunProbe({"report", before, after, "-o", htmlPath}).exitCode == 0, "no page");
+        QFile page(htmlPath);
+        QVERIFY(page.open(QIODevice::ReadOnly));
+        const QString html = QString::fromUtf8(page.readAll());
+        const QRegularExpression missedRow("<tr><th>missed interrupts</th>(.*?)</tr>");
+        QStringList rows;
+        for (const auto &match : missedRow.globalMatch(html))
+            rows << match.captured(1);
+        QCOMPARE(rows, QStringList({"<td>0</td><td>not known: one notification</td>",
+                                    "<td>3</td><td>not known: one notification</td>"}));
     }
 
     // A recording cut short, as a killed watch leaves it, is reported up to its last complete
@@ -540,7 +633,7 @@ private slots:
             << QStringList{"--max-gap", "-1"} << "--max-gap takes milliseconds above 0";
         QTest::newRow("missed interrupts that are no number")
             << QStringList{"--max-missed", "few"}
-            << "--max-missed and --keep-around-stall are options of watch";
+            << "--max-missed takes a number of interrupts, not 'few'";
         QTest::newRow("a period and a rate")
             << QStringList{"--expect-period", "1", "--expect-rate", "1000"}
             << "--expect-period and --expect-rate say one thing: give one";

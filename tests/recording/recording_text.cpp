@@ -10,7 +10,9 @@
 namespace quorvel::recording {
 
 std::string NotificationLine(const NotificationRecord &notification) {
-    return NotificationLine(notification.us, notification.subscription, notification.bytes);
+    return NotificationLine(notification.us, notification.subscription,
+                            notification.parameters.value_or(MessageParameters{}),
+                            notification.bytes);
 }
 
 std::string WriteRecording(const Recording &recording) {

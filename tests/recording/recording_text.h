@@ -30,7 +30,9 @@ struct RecordingResult {
 };
 
 // A whole recording as text: the writer's lines, subscriptions and notifications in the order of
-// their times, a subscription first when a notification has the same time.
+// their times, a subscription first when a notification has the same time. It is of the version
+// the writer writes, whose every notification has its parameters: one without is written with
+// zeros.
 std::string WriteRecording(const Recording &recording);
 std::string NotificationLine(const NotificationRecord &notification);
 

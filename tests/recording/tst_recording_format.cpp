@@ -7,34 +7,45 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <limits>
+#include <optional>
+
 using quorvel::kMostListedCards;
 using quorvel::ListedCardCount;
 using namespace quorvel::recording;
 
 namespace {
 
-// The lines every recording below starts with: two cards, the second one's query failed.
-const QByteArray kHead = "{\"format\":\"quorvel-recording\",\"version\":1}\n"
-                         "{\"type\":\"cards\",\"count\":2}\n"
-                         "{\"type\":\"card\",\"index\":0,\"result\":1,\"deviceId\":3154,"
-                         "\"nameSize\":8,\"name\":\"426F6172642041\"}\n"
-                         "{\"type\":\"card\",\"index\":1,\"result\":0,\"lastError\":31}\n"
-                         "{\"type\":\"subscription\",\"id\":0,\"card\":0,\"ppis\":2,"
-                         "\"context\":1,\"us\":1043}\n";
+// The lines every recording below starts with: two cards, the second one's query failed. Of
+// version 1 unless told: most rules are those of either version.
+const QByteArray kCardsAndSubscription =
+    "{\"type\":\"cards\",\"count\":2}\n"
+    "{\"type\":\"card\",\"index\":0,\"result\":1,\"deviceId\":3154,"
+    "\"nameSize\":8,\"name\":\"426F6172642041\"}\n"
+    "{\"type\":\"card\",\"index\":1,\"result\":0,\"lastError\":31}\n"
+    "{\"type\":\"subscription\",\"id\":0,\"card\":0,\"ppis\":2,"
+    "\"context\":1,\"us\":1043}\n";
+const QByteArray kHead =
+    "{\"format\":\"quorvel-recording\",\"version\":1}\n" + kCardsAndSubscription;
+const QByteArray kHead2 =
+    "{\"format\":\"quorvel-recording\",\"version\":2}\n" + kCardsAndSubscription;
 
 QByteArray withHead(const char *rest) {
     return kHead + rest;
 }
 
-// What kHead holds, with one notification of the subscription.
-Recording headRecording() {
+// What kHead holds, with one notification of the subscription; a version-1 notification has no
+// message parameters.
+Recording headRecording(std::optional<MessageParameters> parameters = std::nullopt) {
     Recording recording;
     recording.cardCount = 2;
     recording.cards = {{.result = 1, .deviceId = 3154, .nameSize = 8, .name = "Board A"},
                        {.result = 0, .lastError = 31}};
     recording.subscriptions = {{.id = 0, .card = 0, .ppis = 2, .context = 1, .us = 1043}};
-    recording.notifications = {
-        {.us = 501877, .subscription = 0, .bytes = {0x07, 0x4A, 0x8D, 0x0A, 0x1B, 0x2C}}};
+    recording.notifications = {{.us = 501877,
+                                .subscription = 0,
+                                .bytes = {0x07, 0x4A, 0x8D, 0x0A, 0x1B, 0x2C},
+                                .parameters = parameters}};
     return recording;
 }
 
@@ -46,6 +57,7 @@ class TestRecordingFormat : public QObject {
 private slots:
     void readsRecording_data();
     void readsRecording();
+    void readsVersion1File();
     void writtenRecordingReadsBackUnchanged();
     void readsWhatTheLibraryDid_data();
     void readsWhatTheLibraryDid();
@@ -59,27 +71,64 @@ private slots:
 
 void TestRecordingFormat::readsRecording_data() {
     QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("withParameters"); // wParam 1, lParam 7
 
     const char *notification =
         "{\"type\":\"notification\",\"us\":501877,\"subscription\":0,\"bytes\":\"074A8D0A1B2C\"}\n";
-    QTest::newRow("as the writer writes it") << withHead(notification);
-    QTest::newRow("keys in another order, blanks around them")
+    QTest::newRow("version 1, as its writer wrote it") << withHead(notification) << false;
+    QTest::newRow("version 1, keys in another order, blanks around them")
         << withHead(" { \"bytes\" : \"074A8D0A1B2C\" ,\t\"subscription\":0, \"us\":501877,"
-                    "\"type\":\"notification\" } \n");
+                    "\"type\":\"notification\" } \n")
+        << false;
     QByteArray mailed = withHead(notification);
     mailed.replace("\n", "\r\n");
-    QTest::newRow("line ends turned into CR LF by a mail") << mailed;
+    QTest::newRow("line ends turned into CR LF by a mail") << mailed << false;
     QTest::newRow("escapes in strings")
         << withHead("{\"type\":\"notific\\u0061tion\",\"us\":501877,\"subscription\":0,"
-                    "\"bytes\":\"074A8D0A1B2C\"}\n");
+                    "\"bytes\":\"074A8D0A1B2C\"}\n")
+        << false;
+    const QByteArray version2 = kHead2 + "{\"type\":\"notification\",\"us\":501877,"
+                                         "\"subscription\":0,\"wParam\":1,\"lParam\":7,"
+                                         "\"bytes\":\"074A8D0A1B2C\"}\n";
+    QTest::newRow("version 2, as the writer writes it") << version2 << true;
+    QTest::newRow("version 2, the parameters last")
+        << kHead2 + "{\"type\":\"notification\",\"us\":501877,\"subscription\":0,"
+                    "\"bytes\":\"074A8D0A1B2C\",\"lParam\":7,\"wParam\":1}\n"
+        << true;
 }
 
 void TestRecordingFormat::readsRecording() {
     QFETCH(QByteArray, text);
+    QFETCH(bool, withParameters);
 
     const RecordingResult result = ParseRecording(text.toStdString(), "bench.rec");
     QVERIFY2(result.ok(), result.error.c_str());
-    QVERIFY(result.recording == headRecording());
+    const std::optional<MessageParameters> parameters =
+        withParameters ? std::optional(MessageParameters{.wParam = 1, .lParam = 7}) : std::nullopt;
+    QVERIFY(result.recording == headRecording(parameters));
+}
+
+void TestRecordingFormat::readsVersion1File() {
+    // A file as the writer of version 1 wrote it: read as it is, its notifications without
+    // parameters, by the scan and by the cursor alike.
+    std::string error;
+    const auto file = RecordingFile::Open(QUORVEL_VERSION1_RECORDING, error);
+    QVERIFY2(file, error.c_str());
+    std::vector<NotificationRecord> scanned;
+    const RecordingScan scan =
+        file->Scan("version-1.rec", [&](const NotificationRecord &n) { scanned.push_back(n); });
+    QVERIFY2(scan.ok(), scan.error.c_str());
+    QCOMPARE(scan.subscriptions.size(), size_t(2));
+    QCOMPARE(scanned.size(), size_t(3));
+    QCOMPARE(scanned[2].bytes, (std::vector<uint8_t>{0x89, 0xA9, 0x81, 0x7B, 0x8A, 0x6F}));
+    for (const NotificationRecord &n : scanned)
+        QVERIFY(!n.parameters);
+    // Subscription 0's notifications are the first and the third.
+    NotificationCursor cursor(file, scan.subscriptions[0]);
+    std::vector<NotificationRecord> played;
+    while (const NotificationRecord *n = cursor.next())
+        played.push_back(*n);
+    QVERIFY(played == (std::vector<NotificationRecord>{scanned[0], scanned[2]}));
 }
 
 void TestRecordingFormat::writtenRecordingReadsBackUnchanged() {
@@ -99,10 +148,21 @@ void TestRecordingFormat::writtenRecordingReadsBackUnchanged() {
         {.id = 4294967295u, .card = 3, .ppis = 86, .context = 0xFFFFFFFF, .us = 0},
         {.id = 7, .card = 0, .ppis = 0, .context = 2, .us = 0},
         {.id = 8, .card = 0, .ppis = 1, .context = 3, .us = 9'000'000'000'000}};
-    recording.notifications = {{.us = 0, .subscription = 7, .bytes = {}},
-                               {.us = 12, .subscription = 4294967295u, .bytes = everyByte},
-                               {.us = 12, .subscription = 7, .bytes = {}},
-                               {.us = 9'000'000'000'000, .subscription = 8, .bytes = {0, 0, 0}}};
+    // The message parameters at the ends of their ranges: any pointer-sized value.
+    const MessageParameters widest{.wParam = std::numeric_limits<uint64_t>::max(),
+                                   .lParam = std::numeric_limits<int64_t>::min()};
+    recording.notifications = {
+        {.us = 0, .subscription = 7, .bytes = {}, .parameters = MessageParameters{}},
+        {.us = 12, .subscription = 4294967295u, .bytes = everyByte, .parameters = widest},
+        {.us = 12,
+         .subscription = 7,
+         .bytes = {},
+         .parameters = MessageParameters{.wParam = 2, .lParam = -1}},
+        {.us = 9'000'000'000'000,
+         .subscription = 8,
+         .bytes = {0, 0, 0},
+         .parameters =
+             MessageParameters{.wParam = 3, .lParam = std::numeric_limits<int64_t>::max()}}};
 
     const std::string text = WriteRecording(recording);
     const RecordingResult result = ParseRecording(text, "written.rec");
@@ -116,7 +176,7 @@ void TestRecordingFormat::writtenRecordingReadsBackUnchanged() {
         CardLine(3, recording.cards[3]) + SubscriptionLine(recording.subscriptions[0]) +
         SubscriptionLine(recording.subscriptions[1]) +
         NotificationLine(recording.notifications[0]) +
-        NotificationLine(12, 4294967295u, everyByte) +
+        NotificationLine(12, 4294967295u, widest, everyByte) +
         NotificationLine(recording.notifications[2]) +
         SubscriptionLine(recording.subscriptions[2]) + NotificationLine(recording.notifications[3]);
     QCOMPARE(QByteArray::fromStdString(text), QByteArray::fromStdString(byLines));
@@ -142,7 +202,10 @@ void TestRecordingFormat::readsWhatTheLibraryDid() {
     recording.cardCount = cardCount;
     recording.cards.resize(static_cast<size_t>(ListedCardCount(cardCount)), {.result = 0});
     recording.subscriptions = {{.id = 0, .card = subscribedCard, .ppis = 1, .context = 1}};
-    recording.notifications = {{.us = 5, .subscription = 0, .bytes = {1, 2, 3}}};
+    recording.notifications = {{.us = 5,
+                                .subscription = 0,
+                                .bytes = {1, 2, 3},
+                                .parameters = MessageParameters{.wParam = 1, .lParam = 1}}};
 
     const RecordingResult result = ParseRecording(WriteRecording(recording), "bench.rec");
     QVERIFY2(result.ok(), result.error.c_str());
@@ -210,13 +273,42 @@ void TestRecordingFormat::rejectsBadRecording_data() {
     QTest::newRow("another format")
         << QByteArray("{\"format\":\"wav\",\"version\":1}\n")
         << "bench.rec:1: not a recording: the first line is "
-           "{\"format\":\"quorvel-recording\",\"version\":1}, not of format \"wav\"";
+           "{\"format\":\"quorvel-recording\",\"version\":2}, not of format \"wav\"";
     QTest::newRow("no header") << QByteArray("{\"type\":\"cards\",\"count\":0}\n")
                                << "bench.rec:1: not a recording: the first line is "
-                                  "{\"format\":\"quorvel-recording\",\"version\":1}";
-    QTest::newRow("unknown version")
-        << QByteArray("{\"format\":\"quorvel-recording\",\"version\":2}\n")
-        << "bench.rec:1: version 2 is not known; this reader knows version 1";
+                                  "{\"format\":\"quorvel-recording\",\"version\":2}";
+    QTest::newRow("a later version")
+        << QByteArray("{\"format\":\"quorvel-recording\",\"version\":3}\n")
+        << "bench.rec:1: version 3 is not known; this reader knows versions 1 to 2";
+    QTest::newRow("version 0")
+        << QByteArray("{\"format\":\"quorvel-recording\",\"version\":0}\n")
+        << "bench.rec:1: version 0 is not known; this reader knows versions 1 to 2";
+    // Version 1 kept no message parameters; in version 2 every notification has both.
+    QTest::newRow("version 1 notification with an lParam")
+        << withHead("{\"type\":\"notification\",\"us\":2000,\"subscription\":0,\"lParam\":1,"
+                    "\"bytes\":\"074A8D0A1B2C\"}\n")
+        << "bench.rec:6: unknown key \"lParam\"";
+    QTest::newRow("version 2 notification without its lParam")
+        << kHead2 + "{\"type\":\"notification\",\"us\":2000,\"subscription\":0,\"wParam\":1,"
+                    "\"bytes\":\"074A8D0A1B2C\"}\n"
+        << "bench.rec:6: the key \"lParam\" is missing";
+    QTest::newRow("version 2 notification without its parameters")
+        << kHead2 + "{\"type\":\"notification\",\"us\":2000,\"subscription\":0,"
+                    "\"bytes\":\"074A8D0A1B2C\"}\n"
+        << "bench.rec:6: the key \"wParam\" is missing";
+    QTest::newRow("negative wParam")
+        << kHead2 + "{\"type\":\"notification\",\"us\":2000,\"subscription\":0,\"wParam\":-1,"
+                    "\"lParam\":1,\"bytes\":\"074A8D0A1B2C\"}\n"
+        << "bench.rec:6: \"wParam\" is -1, not from 0 to 18446744073709551615";
+    QTest::newRow("lParam past 64 bits")
+        << kHead2 + "{\"type\":\"notification\",\"us\":2000,\"subscription\":0,\"wParam\":1,"
+                    "\"lParam\":9223372036854775808,\"bytes\":\"074A8D0A1B2C\"}\n"
+        << "bench.rec:6: \"lParam\" is 9223372036854775808, not from -9223372036854775808 to "
+           "9223372036854775807";
+    QTest::newRow("wParam as a string")
+        << kHead2 + "{\"type\":\"notification\",\"us\":2000,\"subscription\":0,"
+                    "\"wParam\":\"1\",\"lParam\":1,\"bytes\":\"074A8D0A1B2C\"}\n"
+        << "bench.rec:6: \"wParam\" must be an integer";
     QTest::newRow("header alone")
         << header
         << "bench.rec:1: the card count ({\"type\":\"cards\",...}) is missing when the "

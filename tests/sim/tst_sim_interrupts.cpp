@@ -44,7 +44,8 @@ quorvel::recording::Recording periodicCards(int32_t cards, uint32_t ppis, int64_
             recording.notifications.push_back(
                 {.us = i * periodMs * 1000,
                  .subscription = uint32_t(card),
-                 .bytes = std::vector<uint8_t>(3 * ppis, uint8_t(i))});
+                 .bytes = std::vector<uint8_t>(3 * ppis, uint8_t(i)),
+                 .parameters = quorvel::recording::MessageParameters{.lParam = i}});
         }
     }
     return recording;

@@ -5,6 +5,7 @@
 #include "recording_text.h"
 #include "sim_library.h"
 
+#include <QRegularExpression>
 #include <QTest>
 
 #include <algorithm>
@@ -26,8 +27,13 @@ QByteArray bytesOf(const std::vector<uint8_t> &bytes) {
                       static_cast<qsizetype>(bytes.size()));
 }
 
+// The number the library that made the recordings below gave its first notification: not 1, so
+// that a replay that posts its own count instead of the recorded one shows.
+constexpr int64_t kFirstRecordedLParam = 41;
+
 // A recording of one card with one subscription of `ppis` PPIs, notified at these times (in
-// milliseconds since it was made) with bytes that differ from notification to notification.
+// milliseconds since it was made) with bytes that differ from notification to notification,
+// numbered from kFirstRecordedLParam on.
 Recording oneCard(uint32_t ppis, std::initializer_list<int64_t> ms, int64_t usPerMs = 1000) {
     Recording recording;
     recording.cardCount = 1;
@@ -35,7 +41,12 @@ Recording oneCard(uint32_t ppis, std::initializer_list<int64_t> ms, int64_t usPe
     recording.subscriptions = {{.id = 3, .card = 0, .ppis = ppis, .context = 1, .us = 500}};
     uint8_t value = 0x10;
     for (const int64_t at : ms) {
-        NotificationRecord notification{.us = 500 + at * usPerMs, .subscription = 3};
+        NotificationRecord notification{
+            .us = 500 + at * usPerMs,
+            .subscription = 3,
+            .parameters = MessageParameters{.wParam = 1,
+                                            .lParam = kFirstRecordedLParam +
+                                                      int64_t(recording.notifications.size())}};
         for (uint32_t i = 0; i < 3 * ppis; ++i)
             notification.bytes.push_back(value++);
         recording.notifications.push_back(notification);
@@ -68,19 +79,20 @@ void endAndDrain(SimLibrary &sim, int32_t card, RecordingReceiver &window) {
     window.messages.removeLast();
 }
 
-// After endAndDrain, for a subscription that plays `recorded` round after round: the
-// notifications counted without a gap, every read made of recorded bytes, and the buffer left
-// with the bytes of the last one posted, which its count places in the rounds.
+// After endAndDrain, for a subscription that plays `recorded` (of oneCard) round after round:
+// the notifications numbered without a gap from the recorded first number on, round after round,
+// every read made of recorded bytes, and the buffer left with the bytes of the last one posted,
+// which its number places in the rounds.
 void checkPlayedInTurn(const RecordingReceiver &window, CaptureBuffer &buffer,
                        const QList<QByteArray> &recorded) {
     QVERIFY(!window.messages.isEmpty());
     for (qsizetype i = 0; i < window.messages.size(); ++i) {
-        QCOMPARE(window.messages[i].lParam, intptr_t{i + 1});
+        QCOMPARE(window.messages[i].lParam, intptr_t(kFirstRecordedLParam + i));
         QVERIFY2(madeOf(window.messages[i].bytes, recorded),
                  window.messages[i].bytes.toHex().constData());
     }
     const auto last = static_cast<qsizetype>(window.messages.last().lParam);
-    QCOMPARE(buffer.read(), recorded[(last - 1) % recorded.size()]);
+    QCOMPARE(buffer.read(), recorded[(last - kFirstRecordedLParam) % recorded.size()]);
 }
 
 } // namespace
@@ -100,6 +112,8 @@ private slots:
     void subscriptionsTakeRecordedOnesInTurn();
     void playsSubscriptionsToCardsNotCounted_data();
     void playsSubscriptionsToCardsNotCounted();
+    void postsRecordedNumbers_data();
+    void postsRecordedNumbers();
     void cutShortRecordingPlaysUpToItsLastLine();
     void configurationNamesTheRecording();
     void unusableReplayGivesNoCards_data();
@@ -215,7 +229,7 @@ void TestSimReplay::playsRecordedBytes() {
         const auto &got = window.messages[i];
         QCOMPARE(got.message, 0x8123u);
         QCOMPARE(got.wParam, uintptr_t{0xC0FFEE});
-        QCOMPARE(got.lParam, intptr_t{i + 1});
+        QCOMPARE(got.lParam, intptr_t(kFirstRecordedLParam + i));
         QVERIFY2(madeOf(got.bytes, written.mid(i)), got.bytes.toHex().constData());
     }
     QCOMPARE(buffer.read(), written.last());
@@ -332,6 +346,43 @@ void TestSimReplay::playsSubscriptionsToCardsNotCounted() {
     QTRY_COMPARE(window.messages.size(), 1);
     QCOMPARE(window.messages[0].bytes, bytesOf(recording.notifications[0].bytes));
     QCOMPARE(sim_.unsubscribe(card, window.hwnd()), 1);
+}
+
+void TestSimReplay::postsRecordedNumbers_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QList<qint64>>("lParams"); // posted, in order
+
+    // The library recorded numbered its interrupts and missed one before the third.
+    Recording skipping = oneCard(1, {20, 40, 60});
+    skipping.notifications[2].parameters->lParam = kFirstRecordedLParam + 3;
+    const QByteArray text = QByteArray::fromStdString(WriteRecording(skipping));
+    QTest::newRow("version 2: the recorded numbers, the skip kept")
+        << text << QList<qint64>{41, 42, 44};
+    // The same session as version 1 wrote it, without the parameters: the replay counts.
+    QString version1 = QString::fromLatin1(text);
+    version1.replace("\"version\":2", "\"version\":1");
+    version1.remove(QRegularExpression("\"wParam\":\\d+,\"lParam\":\\d+,"));
+    QTest::newRow("version 1: counted from 1") << version1.toLatin1() << QList<qint64>{1, 2, 3};
+}
+
+void TestSimReplay::postsRecordedNumbers() {
+    QFETCH(QByteArray, text);
+    QFETCH(QList<qint64>, lParams);
+
+    const QString path = sim_.writeFile(QStringLiteral("bench.rec"), text);
+    QVERIFY2(!path.isEmpty() && sim_.loadReplay(path), qPrintable(sim_.error()));
+    CaptureBuffer &buffer = sim_.buffer(3, kFill);
+    RecordingReceiver window(&buffer);
+    QCOMPARE(sim_.subscribe(0, window.hwnd(), AM_GotIRQ, 0x77, 1, buffer.data()), 1);
+    QTRY_COMPARE(window.messages.size(), lParams.size());
+    endAndDrain(sim_, 0, window);
+    QList<qint64> posted;
+    for (const auto &message : window.messages) {
+        posted << qint64(message.lParam);
+        // The context is the subscriber's, not the recorded one.
+        QCOMPARE(message.wParam, uintptr_t{0x77});
+    }
+    QCOMPARE(posted, lParams);
 }
 
 void TestSimReplay::cutShortRecordingPlaysUpToItsLastLine() {
