@@ -1,7 +1,9 @@
 #include "cards_and_watch.h"
 
+#include "driver_library.h"
 #include "line_printer.h"
-#include "probe_support.h"
+#include "probe_output.h"
+#include "receivers.h"
 #include "watch_recording.h"
 
 #include "card_listing.h"

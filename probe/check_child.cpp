@@ -3,6 +3,7 @@
 #include "check_command.h"
 
 #include "crash_report.h"
+#include "driver_library.h"
 #include "lab.h"
 
 #include <QFile>

@@ -1,6 +1,7 @@
 #include "check_command.h"
 
 #include "check_reports.h"
+#include "check_table.h"
 #include "lab.h"
 #include "sanitizer_reports.h"
 

@@ -18,11 +18,6 @@ namespace {
 int reportFd = -1;
 std::string reportKey;
 
-std::vector<CheckEntry> &registry() {
-    static std::vector<CheckEntry> checks;
-    return checks;
-}
-
 // The post faults as the hook reads them, from the library's threads.
 struct {
     std::atomic<uint32_t> stallPerMille{0};
@@ -312,25 +307,6 @@ std::string lateText(const Subscription &s, milliseconds watched) {
     return cardName(s.card) + ": a notification was posted " +
            std::to_string(static_cast<int>(inMs(s.lateArrivals.front() - s.endedAt))) +
            " ms after IRQMsgUnsubscribe returned (watched " + msText(watched) + ")";
-}
-
-CheckRegistration::CheckRegistration(const CheckEntry &entry) {
-    auto &checks = registry();
-    checks.insert(std::upper_bound(
-                      checks.begin(), checks.end(), entry,
-                      [](const CheckEntry &a, const CheckEntry &b) { return a.order < b.order; }),
-                  entry);
-}
-
-const std::vector<CheckEntry> &Checks() {
-    return registry();
-}
-
-const CheckEntry *FindCheck(const QString &name) {
-    const auto &checks = registry();
-    const auto found = std::find_if(checks.begin(), checks.end(),
-                                    [&](const CheckEntry &c) { return name == c.name; });
-    return found == checks.end() ? nullptr : &*found;
 }
 
 } // namespace quorvel::probe::lab

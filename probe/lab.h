@@ -4,9 +4,11 @@
 // start, the subscriptions a check makes and what reached them, and the report to the parent.
 // Each check is one file in checks/ that registers its entry here.
 
+#include "check_table.h"
 #include "percentile.h"
-#include "probe_support.h"
+#include "probe_output.h"
 #include "process_state.h"
+#include "receivers.h"
 
 #include "card_listing.h"
 #include "check_command.h"
@@ -503,25 +505,5 @@ milliseconds lateWatch(const Lab &lab, const std::vector<Subscription *> &active
 
 // The failure of a notification that came after its unsubscribe returned.
 std::string lateText(const Subscription &s, milliseconds watched);
-
-// One check: what `check` runs, by name, in the order of `order`.
-struct CheckEntry {
-    int order;
-    const char *name;
-    const char *what; // its line in --help
-    void (*run)(Lab &);
-    bool needsCards = true;    // skipped when the library has none
-    bool judgesCount = false;  // made whatever the count, an absurd one too
-    bool judgesUnload = false; // the process's end after the verdict is part of it
-};
-
-// Adds a check to the table; each check's file holds one, at namespace scope.
-struct CheckRegistration {
-    explicit CheckRegistration(const CheckEntry &entry);
-};
-
-// Every registered check, in order.
-const std::vector<CheckEntry> &Checks();
-const CheckEntry *FindCheck(const QString &name);
 
 } // namespace quorvel::probe::lab

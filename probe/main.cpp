@@ -3,7 +3,8 @@
 #include "cards_and_watch.h"
 #include "check_command.h"
 #include "conversions.h"
-#include "probe_support.h"
+#include "driver_library.h"
+#include "probe_output.h"
 #include "timing_report.h"
 
 #include <QCommandLineParser>

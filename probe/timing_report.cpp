@@ -3,7 +3,7 @@
 #include "card_listing.h"
 #include "line_text.h"
 #include "percentile.h"
-#include "probe_support.h"
+#include "probe_output.h"
 #include "recording.h"
 
 #include <QBuffer>

@@ -1,6 +1,6 @@
 #include "watch_recording.h"
 
-#include "probe_support.h"
+#include "probe_output.h"
 
 #include <QFile>
 
