@@ -131,11 +131,14 @@ std::string targetText(const WatchTarget &target) {
 }
 
 bool loadOrReport(driver::DriverFunctions &driver) {
-    std::string error;
     const BlockingCall call("its load");
-    if (LoadDriver(driver, error))
+    const Result<driver::DriverFunctions> loaded =
+        driver::LoadDriverLibrary(ChosenDriverLibrary().c_str());
+    if (loaded.ok()) {
+        driver = loaded.value;
         return true;
-    PrintError(error);
+    }
+    PrintError(loaded.error);
     return false;
 }
 

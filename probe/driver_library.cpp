@@ -19,9 +19,8 @@ void ChooseDriverLibrary(const std::string &path) {
     chosenLibrary = path;
 }
 
-bool LoadDriver(driver::DriverFunctions &driver, std::string &error) {
-    error = driver::LoadDriverLibrary(driver, chosenLibrary.c_str());
-    return error.empty();
+const std::string &ChosenDriverLibrary() {
+    return chosenLibrary;
 }
 
 namespace {

@@ -9,13 +9,10 @@
 
 namespace quorvel::probe {
 
-// The file that LoadDriver loads from here on; unless one is chosen, libMIRDAX.so as the window
+// The file that the probe loads from here on; unless one is chosen, libMIRDAX.so as the window
 // finds it.
 void ChooseDriverLibrary(const std::string &path);
-
-// Loads the chosen library, its functions into `driver`; on failure returns false and sets
-// `error` to the message naming what is missing.
-bool LoadDriver(driver::DriverFunctions &driver, std::string &error);
+const std::string &ChosenDriverLibrary();
 
 // Names the driver library's call under way while it lasts, so that a signal handler can say
 // which call blocked.
