@@ -273,11 +273,9 @@ bool replayReadable() {
     const std::optional<std::string> replay = ReplayedRecording();
     if (!replay)
         return true;
-    std::string error;
-    const std::shared_ptr<recording::RecordingFile> file =
-        recording::RecordingFile::Open(*replay, error);
-    if (file)
-        error = file->Scan(*replay).error;
+    const Result<std::shared_ptr<recording::RecordingFile>> file =
+        recording::RecordingFile::Open(*replay);
+    const std::string error = file.ok() ? file.value->Scan(*replay).error : file.error;
     if (error.empty())
         return true;
     PrintError("the recording to replay (QUORVEL_SIM_REPLAY) cannot be played: " + error);

@@ -811,14 +811,14 @@ QJsonObject figuresObject(const SubscriptionTiming &s, const TimingFigures &f) {
 
 std::optional<RecordingTiming> ReadRecordingTiming(const QString &path, QString &error) {
     // One pass checks the file and takes every subscription's times as it goes.
-    std::string openError;
-    const std::shared_ptr<recording::RecordingFile> file =
-        recording::RecordingFile::Open(QFile::encodeName(path).toStdString(), openError);
-    if (!file) {
+    const Result<std::shared_ptr<recording::RecordingFile>> opened =
+        recording::RecordingFile::Open(QFile::encodeName(path).toStdString());
+    if (!opened.ok()) {
         error = QStringLiteral("cannot read the recording %1: %2")
-                    .arg(path, QString::fromStdString(openError));
+                    .arg(path, QString::fromStdString(opened.error));
         return std::nullopt;
     }
+    const std::shared_ptr<recording::RecordingFile> &file = opened.value;
     const std::string name = QFileInfo(path).fileName().toStdString();
     std::unordered_map<uint32_t, std::vector<int64_t>> times; // by subscription id
     const recording::RecordingScan scan =
