@@ -109,10 +109,11 @@ void LoadCards(PlayedCards &played) {
         for (const auto &[variable, key] :
              {std::pair{kReplayModeVariable, "mode"}, std::pair{kReplaySpeedVariable, "speed"}}) {
             const char *value = std::getenv(variable);
-            std::string error;
-            if (value && *value && !ApplyReplaySetting(key, value, settings, error)) {
+            if (!value || !*value)
+                continue;
+            if (const Result<> applied = ApplyReplaySetting(key, value, settings); !applied.ok()) {
                 std::fprintf(stderr, "libMIRDAX (simulated): %s: %s; no cards offered\n", variable,
-                             error.c_str());
+                             applied.error.c_str());
                 return;
             }
         }
