@@ -5,6 +5,7 @@
 // writer reads another's text; each takes the model alone, whatever ran the checks.
 
 #include "library_file.h"
+#include "result.h"
 
 #include <QJsonObject>
 #include <QList>
@@ -104,8 +105,8 @@ QByteArray JUnitReport(const CheckRun &run);
 // written is known at once, and it appears, whole, only when written.
 class JUnitFile {
 public:
-    bool open(const QString &path, QString &error);
-    bool write(const CheckRun &run, QString &error);
+    Result<> open(const QString &path);
+    Result<> write(const CheckRun &run);
 
 private:
     QSaveFile file_;

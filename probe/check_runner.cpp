@@ -303,12 +303,11 @@ QString endText(const QProcess &child, const ReportChannel &channel, const QStri
     return text + during + QStringLiteral("; ") + coreText(pid);
 }
 
-// Starts the process of one check in a process group of its own and hands it its key; false,
-// with `error` set, when it cannot start.
-bool startCheckProcess(QProcess &child, const QString &name, const CheckTimes &times,
-                       const CheckRun &run, const CheckTraces &traces,
-                       const SanitizerReports &sanitizer, const std::string &key,
-                       std::string &error) {
+// Starts the process of one check in a process group of its own and hands it its key; fails
+// when it cannot start.
+Result<> startCheckProcess(QProcess &child, const QString &name, const CheckTimes &times,
+                           const CheckRun &run, const CheckTraces &traces,
+                           const SanitizerReports &sanitizer, const std::string &key) {
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QProcessEnvironment environment = traces.environmentFor();
     sanitizer.prepare(environment, name);
@@ -324,13 +323,11 @@ bool startCheckProcess(QProcess &child, const QString &name, const CheckTimes &t
     if (!times.planFile.isEmpty())
         arguments << QStringLiteral("--plan") << QFileInfo(times.planFile).absoluteFilePath();
     child.start(QCoreApplication::applicationFilePath(), arguments);
-    if (!child.waitForStarted(10000)) {
-        error = "cannot start a check process: " + child.errorString().toStdString();
-        return false;
-    }
+    if (!child.waitForStarted(10000))
+        return {.error = "cannot start a check process: " + child.errorString().toStdString()};
     child.write(QByteArray::fromStdString(key + '\n'));
     child.closeWriteChannel();
-    return true;
+    return {};
 }
 
 // Reads the report channel until the verdict, then until the process has ended or overstayed
@@ -393,15 +390,15 @@ void judgeEnd(const CheckEntry &check, const ReportChannel &channel, const QProc
                        .arg(foreignText(channel.firstForeign)));
 }
 
-std::optional<CheckOutcome> runCheck(const CheckEntry &check, const CheckTimes &times,
-                                     const CheckRun &run, CheckTraces &traces,
-                                     const SanitizerReports &sanitizer, std::string &loadError) {
+Result<CheckOutcome> runCheck(const CheckEntry &check, const CheckTimes &times, const CheckRun &run,
+                              CheckTraces &traces, const SanitizerReports &sanitizer) {
     const QString name = QString::fromLatin1(check.name);
     const milliseconds limit = checkLimit(times);
     const std::string key = freshKey();
     QProcess child;
-    if (!startCheckProcess(child, name, times, run, traces, sanitizer, key, loadError))
-        return std::nullopt;
+    if (Result<> started = startCheckProcess(child, name, times, run, traces, sanitizer, key);
+        !started.ok())
+        return {.error = std::move(started.error)};
     const pid_t group = static_cast<pid_t>(child.processId());
     checkGroup.store(group);
     signalFromCheck.store(0);
@@ -415,10 +412,8 @@ std::optional<CheckOutcome> runCheck(const CheckEntry &check, const CheckTimes &
     endLeftovers(group);
     checkGroup.store(0);
     traces.keep(name);
-    if (channel.loadError) {
-        loadError = *channel.loadError;
-        return std::nullopt;
-    }
+    if (channel.loadError)
+        return {.error = *channel.loadError};
     CheckOutcome outcome = channel.result;
     outcome.name = name;
     judgeEnd(check, channel, child, group, ended, endedAt, limit, outcome);
@@ -434,7 +429,7 @@ std::optional<CheckOutcome> runCheck(const CheckEntry &check, const CheckTimes &
     outcome.seconds = std::chrono::duration<double>(Clock::now() - checkStart).count();
     if (!outcome.seed)
         outcome.seed = run.seed;
-    return outcome;
+    return {.value = outcome};
 }
 
 // What --fail-on makes of a verdict: a SKIP or WARN asked to fail fails, and says what it was.
@@ -477,17 +472,17 @@ std::optional<LibraryFile> PinLibrary(const LibraryChoice &choice) {
             return std::nullopt;
         }
     }
-    QString error;
-    std::optional<LibraryFile> library = ReadLibraryFile(path, error);
-    if (!library) {
-        PrintError(error.toStdString());
+    const Result<LibraryFile> read = ReadLibraryFile(path);
+    if (!read.ok()) {
+        PrintError(read.error);
         return std::nullopt;
     }
-    if (library->simulated && !choice.simulated) {
+    const LibraryFile &library = read.value;
+    if (library.simulated && !choice.simulated) {
         PrintError(QStringLiteral("%1 is the simulated library that comes with the probe, not a "
                                   "card's library: name the library to judge with --library "
                                   "PATH, or give --simulated to judge the simulated one")
-                       .arg(library->path)
+                       .arg(library.path)
                        .toStdString());
         return std::nullopt;
     }
@@ -508,9 +503,9 @@ int RunChecks(const LibraryFile &library, const CheckRequest &request) {
     run.suiteName = request.suiteName.isEmpty() ? library.path : request.suiteName;
     run.seed = request.seed.value_or(FreshSeed());
     JUnitFile junit;
-    QString junitError;
-    if (request.junitPath && !junit.open(*request.junitPath, junitError)) {
-        PrintError(junitError.toStdString());
+    if (const Result<> opened = request.junitPath ? junit.open(*request.junitPath) : Result<>{};
+        !opened.ok()) {
+        PrintError(opened.error);
         return kExitTrouble;
     }
     const auto print = [](const std::string &text) { return text.empty() || PrintLine(text); };
@@ -523,26 +518,26 @@ int RunChecks(const LibraryFile &library, const CheckRequest &request) {
     const SanitizerReports sanitizer;
     bool failed = false;
     for (const QString &name : request.names) {
-        std::string loadError;
-        std::optional<CheckOutcome> outcome =
-            runCheck(*FindCheck(name), request.times, run, traces, sanitizer, loadError);
-        if (!outcome) {
-            PrintError(loadError);
-            print(writer->bailOut(QString::fromStdString(loadError)));
+        Result<CheckOutcome> ran =
+            runCheck(*FindCheck(name), request.times, run, traces, sanitizer);
+        if (!ran.ok()) {
+            PrintError(ran.error);
+            print(writer->bailOut(QString::fromStdString(ran.error)));
             return kExitTrouble;
         }
-        applyFailOn(request, *outcome);
-        if (outcome->verdict == Verdict::Fail) {
+        CheckOutcome &outcome = ran.value;
+        applyFailOn(request, outcome);
+        if (outcome.verdict == Verdict::Fail) {
             failed = true;
-            outcome->replay = ReplayCommand(run, name);
+            outcome.replay = ReplayCommand(run, name);
         }
-        run.checks.push_back(*outcome);
+        run.checks.push_back(outcome);
         if (!print(writer->check(run)))
             return kExitFailure;
     }
     print(writer->tail(run));
-    if (request.junitPath && !junit.write(run, junitError)) {
-        PrintError(junitError.toStdString());
+    if (const Result<> written = request.junitPath ? junit.write(run) : Result<>{}; !written.ok()) {
+        PrintError(written.error);
         return kExitTrouble;
     }
     return failed ? kExitFailure : kExitSuccess;
