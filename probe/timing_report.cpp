@@ -809,15 +809,12 @@ QJsonObject figuresObject(const SubscriptionTiming &s, const TimingFigures &f) {
 
 } // namespace
 
-std::optional<RecordingTiming> ReadRecordingTiming(const QString &path, QString &error) {
+Result<RecordingTiming> ReadRecordingTiming(const QString &path) {
     // One pass checks the file and takes every subscription's times as it goes.
     const Result<std::shared_ptr<recording::RecordingFile>> opened =
         recording::RecordingFile::Open(QFile::encodeName(path).toStdString());
-    if (!opened.ok()) {
-        error = QStringLiteral("cannot read the recording %1: %2")
-                    .arg(path, QString::fromStdString(opened.error));
-        return std::nullopt;
-    }
+    if (!opened.ok())
+        return {.error = "cannot read the recording " + path.toStdString() + ": " + opened.error};
     const std::shared_ptr<recording::RecordingFile> &file = opened.value;
     const std::string name = QFileInfo(path).fileName().toStdString();
     std::unordered_map<uint32_t, std::vector<int64_t>> times; // by subscription id
@@ -825,10 +822,8 @@ std::optional<RecordingTiming> ReadRecordingTiming(const QString &path, QString 
         file->Scan(name, [&](const recording::NotificationRecord &n) {
             times[n.subscription].push_back(n.us);
         });
-    if (!scan.ok()) {
-        error = QString::fromStdString(scan.error);
-        return std::nullopt;
-    }
+    if (!scan.ok())
+        return {.error = scan.error};
     // A recording cut short is reported up to its last complete line, as it is replayed.
     if (!scan.warning.empty())
         PrintError(scan.warning);
@@ -842,7 +837,7 @@ std::optional<RecordingTiming> ReadRecordingTiming(const QString &path, QString 
             SubscriptionTiming{s.id, s.card, s.ppis, s.context, std::move(times[s.id])});
         timing.endUs = std::max({timing.endUs, s.us, recorded.lastUs});
     }
-    return timing;
+    return {.value = std::move(timing)};
 }
 
 TimingFigures FiguresOf(const SubscriptionTiming &s, GapStream *gaps) {
@@ -936,16 +931,16 @@ bool IsReportOutput(const QString &path) {
 }
 
 int RunReport(const ReportOptions &options) {
-    QString error;
-    const std::optional<RecordingTiming> timing = ReadRecordingTiming(options.recordingPath, error);
-    std::optional<RecordingTiming> compared;
-    if (timing && !options.comparedPath.isEmpty())
-        compared = ReadRecordingTiming(options.comparedPath, error);
-    if (!timing || (!options.comparedPath.isEmpty() && !compared)) {
-        PrintError(error.toStdString());
+    const Result<RecordingTiming> read = ReadRecordingTiming(options.recordingPath);
+    const Result<RecordingTiming> compared = read.ok() && !options.comparedPath.isEmpty()
+                                                 ? ReadRecordingTiming(options.comparedPath)
+                                                 : Result<RecordingTiming>{};
+    if (!read.ok() || !compared.ok()) {
+        PrintError(read.ok() ? compared.error : read.error);
         return kExitTrouble;
     }
-    const RecordingTiming *other = compared ? &*compared : nullptr;
+    const RecordingTiming &timing = read.value;
+    const RecordingTiming *other = options.comparedPath.isEmpty() ? nullptr : &compared.value;
     // Drawing text needs the toolkit's fonts, which a QGuiApplication brings; the offscreen
     // platform needs no display.
     static char name[] = "quorvel-probe", platformOption[] = "-platform", platform[] = "offscreen";
@@ -962,8 +957,8 @@ int RunReport(const ReportOptions &options) {
     QGuiApplication application(argumentCount, arguments);
 
     const QByteArray picture = isHtml(options.outputPath)
-                                   ? TimingHtml(*timing, options.thresholds, other)
-                                   : TimingSvg(*timing, options.thresholds, other);
+                                   ? TimingHtml(timing, options.thresholds, other)
+                                   : TimingSvg(timing, options.thresholds, other);
     QSaveFile file(options.outputPath);
     if (!file.open(QIODevice::WriteOnly) || file.write(picture) != picture.size() ||
         !file.commit()) {
@@ -973,7 +968,7 @@ int RunReport(const ReportOptions &options) {
         return kExitTrouble;
     }
     std::vector<std::string> breaches;
-    for (const Drawn &d : drawnOf(*timing, other)) {
+    for (const Drawn &d : drawnOf(timing, other)) {
         // Compared, each line names its recording.
         const std::string of =
             d.mark.isEmpty() ? std::string() : d.timing->name.toStdString() + ": ";
@@ -993,7 +988,7 @@ int RunReport(const ReportOptions &options) {
     }
     if (other) {
         // What the second recording changed, figure by figure, for each subscription both hold.
-        for (const SubscriptionTiming &s : timing->subscriptions) {
+        for (const SubscriptionTiming &s : timing.subscriptions) {
             const SubscriptionTiming *then = subscriptionWithId(*other, s.id);
             if (!then)
                 continue;
@@ -1004,10 +999,10 @@ int RunReport(const ReportOptions &options) {
                     fields.insert(QString::fromStdString(field.key), field.value);
                 PrintLine(JsonText({{"change", fields},
                                     {"subscription", static_cast<qint64>(s.id)},
-                                    {"from", timing->name},
+                                    {"from", timing.name},
                                     {"to", other->name}}));
             } else {
-                PrintLine(other->name.toStdString() + " against " + timing->name.toStdString() +
+                PrintLine(other->name.toStdString() + " against " + timing.name.toStdString() +
                           ", " + subscriptionName(s).toStdString() + ": " +
                           FiguresChangeText(change));
             }
@@ -1015,7 +1010,7 @@ int RunReport(const ReportOptions &options) {
     }
     PrintLine(options.json
                   ? JsonText({{"written", options.outputPath},
-                              {"subscriptions", static_cast<qint64>(timing->subscriptions.size())}})
+                              {"subscriptions", static_cast<qint64>(timing.subscriptions.size())}})
                   : QStringLiteral("wrote %1").arg(options.outputPath).toStdString());
     for (const std::string &breach : breaches)
         PrintLine(options.json ? JsonText({{"failed", QString::fromStdString(breach)}}) : breach);

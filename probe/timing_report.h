@@ -5,6 +5,7 @@
 // period, with the median, the 99th percentile and the expected period marked; as an SVG
 // picture, or as an HTML page that adds the recording's cards and a table of the figures.
 
+#include "result.h"
 #include "timing_figures.h"
 
 #include <QByteArray>
@@ -34,9 +35,8 @@ struct RecordingTiming {
     int64_t endUs = 0; // the last time the recording holds
 };
 
-// Reads the recording at `path`; none, with `error` set, when it cannot be read or is no valid
-// recording.
-std::optional<RecordingTiming> ReadRecordingTiming(const QString &path, QString &error);
+// Reads the recording at `path`; fails when it cannot be read or is no valid recording.
+Result<RecordingTiming> ReadRecordingTiming(const QString &path);
 
 // The figures of one subscription's notifications; with `gaps`, also what was streamed.
 TimingFigures FiguresOf(const SubscriptionTiming &s, GapStream *gaps = nullptr);
