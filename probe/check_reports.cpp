@@ -365,6 +365,10 @@ private:
 
 } // namespace
 
+double inMs(std::chrono::steady_clock::duration duration) {
+    return std::round(std::chrono::duration<double, std::milli>(duration).count() * 1000) / 1000;
+}
+
 const char *VerdictName(Verdict verdict) {
     switch (verdict) {
     case Verdict::Pass:

@@ -13,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,6 +34,9 @@ std::optional<Verdict> VerdictNamed(const QString &name);
 inline constexpr uint32_t kErrorSentinel = 0xA5A5A5A5;
 // How a figure that holds a last error shows the sentinel.
 inline constexpr const char *kLeftUnset = "left unset";
+
+// A duration as a figure gives it: milliseconds, to the microsecond.
+double inMs(std::chrono::steady_clock::duration duration);
 
 // How many rules of the contract docs/driver-library.md numbers, from 1.
 inline constexpr int kRuleCount = 12;

@@ -2,7 +2,9 @@
 
 #include "check_reports.h"
 #include "check_table.h"
-#include "lab.h"
+#include "driver_functions.h"
+#include "probe_output.h"
+#include "receivers.h"
 #include "sanitizer_reports.h"
 
 #include <QCoreApplication>
@@ -32,6 +34,7 @@
 namespace quorvel::probe {
 
 using namespace lab;
+using std::chrono::milliseconds;
 
 namespace {
 

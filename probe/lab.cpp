@@ -156,10 +156,6 @@ void ReportRules() {
     report("rules", JsonText(rules));
 }
 
-double inMs(Clock::duration duration) {
-    return std::round(std::chrono::duration<double, std::milli>(duration).count() * 1000) / 1000;
-}
-
 void Findings::finish(const std::string &passReason) {
     Verdict verdict = Verdict::Pass;
     std::string reason = passReason;

@@ -46,9 +46,6 @@ constexpr milliseconds kSlowCall{100};
 constexpr uint32_t kMarkerMessage = 0x8001;
 constexpr uint32_t kFillMessage = 0x8002;
 
-// A duration in milliseconds, to the microsecond, as the figures give it.
-double inMs(Clock::duration duration);
-
 template <typename T> T clampDuration(T value, T low, T high) {
     return std::max(low, std::min(value, high));
 }
