@@ -2,7 +2,8 @@
 
 // The lab of a check's process: the library loaded afresh, the cards as the window saw them at
 // start, the subscriptions a check makes and what reached them, and the report to the parent.
-// Each check is one file in checks/ that registers its entry here.
+// Each check is one file in checks/ that runs in the lab and puts its entry in the table of
+// checks (check_table.h).
 
 #include "check_table.h"
 #include "percentile.h"
