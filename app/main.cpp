@@ -35,16 +35,17 @@ int main(int argc, char *argv[]) {
     }
 
     // Before anything else, so that a missing library is reported even without a display.
-    quorvel::driver::DriverFunctions driver;
     // From the load on, the library's threads may hold any lock of stdio, and may run in its code
     // while the process ends: a line goes out with one write, and an exit that the library can
     // hold up is bounded.
-    if (const std::string error = quorvel::driver::LoadDriverLibrary(driver); !error.empty()) {
-        quorvel::driver::WriteErrorLine("quorvel: " + error);
+    quorvel::Result<quorvel::driver::DriverFunctions> loaded = quorvel::driver::LoadDriverLibrary();
+    if (!loaded.ok()) {
+        quorvel::driver::WriteErrorLine("quorvel: " + loaded.error);
         // Nothing of the program is left to clean up, and the library's clean-up at exit would
         // run beside threads it may not expect to end.
         _exit(2);
     }
+    quorvel::driver::DriverFunctions &driver = loaded.value;
 
     // Without a display the toolkit would abort; say so while it can be told.
     if (const std::string missing = quorvel::app::MissingDisplay(

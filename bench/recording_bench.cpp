@@ -89,12 +89,12 @@ void report(Clock::time_point start, uint64_t bytes, uint64_t lines) {
 // The scan of the file, which is to find it a recording, or to refuse it.
 int read(const char *path, bool refused) {
     const Clock::time_point start = Clock::now();
-    std::string error;
-    const auto file = RecordingFile::Open(path, error);
-    if (!file) {
-        std::fprintf(stderr, "%s\n", error.c_str());
+    const auto opened = RecordingFile::Open(path);
+    if (!opened.ok()) {
+        std::fprintf(stderr, "%s\n", opened.error.c_str());
         return 1;
     }
+    const auto &file = opened.value;
     const RecordingScan scan = file->Scan(path);
     if (scan.ok() == refused) {
         std::fprintf(stderr, "%s\n", refused ? "the file was not refused" : scan.error.c_str());

@@ -9,7 +9,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <vector>
 
 namespace quorvel::driver {
@@ -115,14 +114,15 @@ std::string listOf(const std::vector<std::string> &names) {
     return list;
 }
 
-std::optional<DriverFunctions> load(const char *library, std::string &error) {
+} // namespace
+
+Result<DriverFunctions> LoadDriverLibrary(const char *library) {
     // Kept loaded for the whole run: the library's threads write capture buffers until the end.
     void *handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char *reason = dlerror();
-        error = std::string("The driver library ") + library +
-                " cannot be loaded: " + (reason ? reason : "not found");
-        return std::nullopt;
+        return {.error = std::string("The driver library ") + library +
+                         " cannot be loaded: " + (reason ? reason : "not found")};
     }
     DriverFunctions functions;
     std::vector<std::string> missing;
@@ -133,22 +133,12 @@ std::optional<DriverFunctions> load(const char *library, std::string &error) {
     if (!missing.empty()) {
         link_map *loaded = nullptr;
         const bool located = dlinfo(handle, RTLD_DI_LINKMAP, &loaded) == 0 && loaded;
-        error = std::string("The driver library ") + (located ? loaded->l_name : library) +
-                (missing.size() == 1 ? " lacks the function " : " lacks the functions ") +
-                listOf(missing);
         // Never unloaded: its constructor may have started threads that run in its code.
-        return std::nullopt;
+        return {.error = std::string("The driver library ") + (located ? loaded->l_name : library) +
+                         (missing.size() == 1 ? " lacks the function " : " lacks the functions ") +
+                         listOf(missing)};
     }
-    return functions;
-}
-
-} // namespace
-
-std::string LoadDriverLibrary(DriverFunctions &table, const char *library) {
-    std::string error;
-    if (const auto functions = load(library, error))
-        table = *functions;
-    return error;
+    return {.value = functions};
 }
 
 } // namespace quorvel::driver

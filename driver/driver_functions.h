@@ -1,6 +1,7 @@
 #pragma once
 
 #include "mirdax.h"
+#include "result.h"
 
 #include <string>
 #include <string_view>
@@ -20,11 +21,10 @@ struct DriverFunctions {
 // The driver library's file name, looked up by the dynamic loader's standard search.
 inline constexpr const char *kDriverLibraryName = "libMIRDAX.so";
 
-// Loads the library named `library` and imports the four functions by name into `table`. Returns
-// an empty text on success; otherwise a message that names what is missing, and `table` is left
-// as it was. The library stays loaded until the process ends, also when a function is missing:
-// its constructor may have started threads that run in its code.
-std::string LoadDriverLibrary(DriverFunctions &table, const char *library = kDriverLibraryName);
+// Loads the library named `library` and imports the four functions by name; on failure the
+// message names what is missing. The library stays loaded until the process ends, also when a
+// function is missing: its constructor may have started threads that run in its code.
+Result<DriverFunctions> LoadDriverLibrary(const char *library = kDriverLibraryName);
 
 // How long the library may hold up the exit: its unload, or one call made to it at the exit.
 inline constexpr int kExitLimitSeconds = 2;

@@ -2,7 +2,7 @@
 
 #include "escapes.h"
 #include "listed_cards.h"
-#include "probe_support.h"
+#include "probe_output.h"
 
 #include <QJsonObject>
 #include <QString>

@@ -3,6 +3,7 @@
 #include "check_command.h"
 
 #include "crash_report.h"
+#include "driver_library.h"
 #include "lab.h"
 
 #include <QFile>
@@ -56,13 +57,12 @@ int RunCheckChild(const QString &name, const CheckTimes &times) {
     const uint64_t seed = checkSeed(runSeed, name);
     GuardedBuffer::SetGuardSeed(seed);
     const ProcessState beforeLoad = ProcessState::Take();
-    std::string error;
     step("loading libMIRDAX.so");
     // A library may close every descriptor above 2 as it loads, as a daemon does: the channel
     // waits on standard input meanwhile, and comes back from there if its own was taken.
     dup2(channel, STDIN_FILENO);
-    driver::DriverFunctions driver;
-    const bool loaded = LoadDriver(driver, error);
+    const Result<driver::DriverFunctions> loaded =
+        driver::LoadDriverLibrary(ChosenDriverLibrary().c_str());
     if (struct stat own{}, spare{}; fstat(channel, &own) != 0 || fstat(STDIN_FILENO, &spare) != 0 ||
                                     own.st_dev != spare.st_dev || own.st_ino != spare.st_ino) {
         // Far above the numbers the library freed: whoever owned those may still write there.
@@ -74,10 +74,11 @@ int RunCheckChild(const QString &name, const CheckTimes &times) {
         dup2(nothing, STDIN_FILENO);
         close(nothing);
     }
-    if (!loaded) {
-        report("load", error);
+    if (!loaded.ok()) {
+        report("load", loaded.error);
         return kExitTrouble;
     }
+    const driver::DriverFunctions &driver = loaded.value;
     NameCrashLibrary(reinterpret_cast<const void *>(driver.GetNumCards));
     Lab lab(driver, times, seed);
     lab.beforeLoad = beforeLoad;

@@ -354,6 +354,10 @@ private:
 
 } // namespace
 
+double inMs(std::chrono::steady_clock::duration duration) {
+    return std::round(std::chrono::duration<double, std::milli>(duration).count() * 1000) / 1000;
+}
+
 const char *VerdictName(Verdict verdict) {
     switch (verdict) {
     case Verdict::Pass:
@@ -479,21 +483,22 @@ QByteArray JUnitReport(const CheckRun &run) {
     return xml;
 }
 
-bool JUnitFile::open(const QString &path, QString &error) {
+Result<> JUnitFile::open(const QString &path) {
     file_.setFileName(path);
     if (file_.open(QIODevice::WriteOnly))
-        return true;
-    error = QStringLiteral("cannot write the JUnit report %1: %2").arg(path, file_.errorString());
-    return false;
+        return {};
+    return {.error = QStringLiteral("cannot write the JUnit report %1: %2")
+                         .arg(path, file_.errorString())
+                         .toStdString()};
 }
 
-bool JUnitFile::write(const CheckRun &run, QString &error) {
+Result<> JUnitFile::write(const CheckRun &run) {
     const QByteArray xml = JUnitReport(run);
     if (file_.write(xml) == xml.size() && file_.commit())
-        return true;
-    error = QStringLiteral("cannot write the JUnit report %1: %2")
-                .arg(file_.fileName(), file_.errorString());
-    return false;
+        return {};
+    return {.error = QStringLiteral("cannot write the JUnit report %1: %2")
+                         .arg(file_.fileName(), file_.errorString())
+                         .toStdString()};
 }
 
 } // namespace quorvel::probe

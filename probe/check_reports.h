@@ -5,6 +5,7 @@
 // writer reads another's text; each takes the model alone, whatever ran the checks.
 
 #include "library_file.h"
+#include "result.h"
 
 #include <QJsonObject>
 #include <QList>
@@ -12,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,6 +34,9 @@ std::optional<Verdict> VerdictNamed(const QString &name);
 inline constexpr uint32_t kErrorSentinel = 0xA5A5A5A5;
 // How a figure that holds a last error shows the sentinel.
 inline constexpr const char *kLeftUnset = "left unset";
+
+// A duration as a figure gives it: milliseconds, to the microsecond.
+double inMs(std::chrono::steady_clock::duration duration);
 
 // How many rules of the contract docs/driver-library.md numbers, from 1.
 inline constexpr int kRuleCount = 13;
@@ -103,8 +108,8 @@ QByteArray JUnitReport(const CheckRun &run);
 // written is known at once, and it appears, whole, only when written.
 class JUnitFile {
 public:
-    bool open(const QString &path, QString &error);
-    bool write(const CheckRun &run, QString &error);
+    Result<> open(const QString &path);
+    Result<> write(const CheckRun &run);
 
 private:
     QSaveFile file_;

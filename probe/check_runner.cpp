@@ -1,7 +1,10 @@
 #include "check_command.h"
 
 #include "check_reports.h"
-#include "lab.h"
+#include "check_table.h"
+#include "driver_functions.h"
+#include "probe_output.h"
+#include "receivers.h"
 #include "sanitizer_reports.h"
 
 #include <QCoreApplication>
@@ -31,6 +34,7 @@
 namespace quorvel::probe {
 
 using namespace lab;
+using std::chrono::milliseconds;
 
 namespace {
 
@@ -306,12 +310,11 @@ QString endText(const QProcess &child, const ReportChannel &channel, const QStri
     return text + during + QStringLiteral("; ") + coreText(pid);
 }
 
-// Starts the process of one check in a process group of its own and hands it its key; false,
-// with `error` set, when it cannot start.
-bool startCheckProcess(QProcess &child, const QString &name, const CheckTimes &times,
-                       const CheckRun &run, const CheckTraces &traces,
-                       const SanitizerReports &sanitizer, const std::string &key,
-                       std::string &error) {
+// Starts the process of one check in a process group of its own and hands it its key; fails
+// when it cannot start.
+Result<> startCheckProcess(QProcess &child, const QString &name, const CheckTimes &times,
+                           const CheckRun &run, const CheckTraces &traces,
+                           const SanitizerReports &sanitizer, const std::string &key) {
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QProcessEnvironment environment = traces.environmentFor();
     sanitizer.prepare(environment, name);
@@ -327,13 +330,11 @@ bool startCheckProcess(QProcess &child, const QString &name, const CheckTimes &t
     if (!times.planFile.isEmpty())
         arguments << QStringLiteral("--plan") << times.planFile;
     child.start(QCoreApplication::applicationFilePath(), arguments);
-    if (!child.waitForStarted(10000)) {
-        error = "cannot start a check process: " + child.errorString().toStdString();
-        return false;
-    }
+    if (!child.waitForStarted(10000))
+        return {.error = "cannot start a check process: " + child.errorString().toStdString()};
     child.write(QByteArray::fromStdString(key + '\n'));
     child.closeWriteChannel();
-    return true;
+    return {};
 }
 
 // Reads the report channel until the verdict, then until the process has ended or overstayed
@@ -396,15 +397,15 @@ void judgeEnd(const CheckEntry &check, const ReportChannel &channel, const QProc
                        .arg(foreignText(channel.firstForeign)));
 }
 
-std::optional<CheckOutcome> runCheck(const CheckEntry &check, const CheckTimes &times,
-                                     const CheckRun &run, CheckTraces &traces,
-                                     const SanitizerReports &sanitizer, std::string &loadError) {
+Result<CheckOutcome> runCheck(const CheckEntry &check, const CheckTimes &times, const CheckRun &run,
+                              CheckTraces &traces, const SanitizerReports &sanitizer) {
     const QString name = QString::fromLatin1(check.name);
     const milliseconds limit = checkLimit(times);
     const std::string key = freshKey();
     QProcess child;
-    if (!startCheckProcess(child, name, times, run, traces, sanitizer, key, loadError))
-        return std::nullopt;
+    if (Result<> started = startCheckProcess(child, name, times, run, traces, sanitizer, key);
+        !started.ok())
+        return {.error = std::move(started.error)};
     const pid_t group = static_cast<pid_t>(child.processId());
     checkGroup.store(group);
     signalFromCheck.store(0);
@@ -418,10 +419,8 @@ std::optional<CheckOutcome> runCheck(const CheckEntry &check, const CheckTimes &
     endLeftovers(group);
     checkGroup.store(0);
     traces.keep(name);
-    if (channel.loadError) {
-        loadError = *channel.loadError;
-        return std::nullopt;
-    }
+    if (channel.loadError)
+        return {.error = *channel.loadError};
     CheckOutcome outcome = channel.result;
     outcome.name = name;
     judgeEnd(check, channel, child, group, ended, endedAt, limit, outcome);
@@ -437,7 +436,7 @@ std::optional<CheckOutcome> runCheck(const CheckEntry &check, const CheckTimes &
     outcome.seconds = std::chrono::duration<double>(Clock::now() - checkStart).count();
     if (!outcome.seed)
         outcome.seed = run.seed;
-    return outcome;
+    return {.value = outcome};
 }
 
 // What --fail-on makes of a verdict: a SKIP or WARN asked to fail fails, and says what it was.
@@ -480,17 +479,17 @@ std::optional<LibraryFile> PinLibrary(const LibraryChoice &choice) {
             return std::nullopt;
         }
     }
-    QString error;
-    std::optional<LibraryFile> library = ReadLibraryFile(path, error);
-    if (!library) {
-        PrintError(error.toStdString());
+    const Result<LibraryFile> read = ReadLibraryFile(path);
+    if (!read.ok()) {
+        PrintError(read.error);
         return std::nullopt;
     }
-    if (library->simulated && !choice.simulated) {
+    const LibraryFile &library = read.value;
+    if (library.simulated && !choice.simulated) {
         PrintError(QStringLiteral("%1 is the simulated library that comes with the probe, not a "
                                   "card's library: name the library to judge with --library "
                                   "PATH, or give --simulated to judge the simulated one")
-                       .arg(library->path)
+                       .arg(library.path)
                        .toStdString());
         return std::nullopt;
     }
@@ -528,9 +527,9 @@ int RunChecks(const LibraryFile &library, const CheckRequest &request) {
     run.suiteName = request.suiteName.isEmpty() ? library.path : request.suiteName;
     run.seed = request.seed.value_or(FreshSeed());
     JUnitFile junit;
-    QString junitError;
-    if (request.junitPath && !junit.open(*request.junitPath, junitError)) {
-        PrintError(junitError.toStdString());
+    if (const Result<> opened = request.junitPath ? junit.open(*request.junitPath) : Result<>{};
+        !opened.ok()) {
+        PrintError(opened.error);
         return kExitTrouble;
     }
     const auto print = [](const std::string &text) { return text.empty() || PrintLine(text); };
@@ -543,29 +542,29 @@ int RunChecks(const LibraryFile &library, const CheckRequest &request) {
     const SanitizerReports sanitizer;
     bool failed = false;
     for (const QString &name : request.names) {
-        std::string loadError;
-        std::optional<CheckOutcome> outcome =
-            runCheck(*FindCheck(name), request.times, run, traces, sanitizer, loadError);
-        if (!outcome) {
-            PrintError(loadError);
-            print(writer->bailOut(QString::fromStdString(loadError)));
+        Result<CheckOutcome> ran =
+            runCheck(*FindCheck(name), request.times, run, traces, sanitizer);
+        if (!ran.ok()) {
+            PrintError(ran.error);
+            print(writer->bailOut(QString::fromStdString(ran.error)));
             return kExitTrouble;
         }
-        applyFailOn(request, *outcome);
-        if (outcome->verdict == Verdict::Fail) {
+        CheckOutcome &outcome = ran.value;
+        applyFailOn(request, outcome);
+        if (outcome.verdict == Verdict::Fail) {
             failed = true;
-            outcome->replay = ReplayCommand(run, name, request.times.planFile);
-            if (!outcome->shrunkPlanFile.isEmpty())
-                outcome->shrunk << QStringLiteral("replay: ") +
-                                       ReplayCommand(run, name, outcome->shrunkPlanFile);
+            outcome.replay = ReplayCommand(run, name, request.times.planFile);
+            if (!outcome.shrunkPlanFile.isEmpty())
+                outcome.shrunk << QStringLiteral("replay: ") +
+                                      ReplayCommand(run, name, outcome.shrunkPlanFile);
         }
-        run.checks.push_back(*outcome);
+        run.checks.push_back(outcome);
         if (!print(writer->check(run)))
             return kExitFailure;
     }
     print(writer->tail(run));
-    if (request.junitPath && !junit.write(run, junitError)) {
-        PrintError(junitError.toStdString());
+    if (const Result<> written = request.junitPath ? junit.write(run) : Result<>{}; !written.ok()) {
+        PrintError(written.error);
         return kExitTrouble;
     }
     return failed ? kExitFailure : kExitSuccess;

@@ -18,11 +18,6 @@ namespace {
 int reportFd = -1;
 std::string reportKey;
 
-std::vector<CheckEntry> &registry() {
-    static std::vector<CheckEntry> checks;
-    return checks;
-}
-
 // The post faults as the hook reads them, from the library's threads.
 struct {
     std::atomic<uint32_t> stallPerMille{0};
@@ -170,7 +165,6 @@ void report(const std::string &kind, const std::string &text) {
     [[maybe_unused]] const ssize_t written = write(reportFd, line.data(), line.size());
 }
 
-// What the parent names if the check never finishes: the call or phase it was in.
 void step(const std::string &what) {
     report("step", what);
 }
@@ -206,6 +200,217 @@ void ReportRules() {
         if (ruleCounts[rule])
             rules.insert(QString::number(rule), ruleCounts[rule]);
     report("rules", JsonText(rules));
+}
+
+void Findings::finish(const std::string &passReason) {
+    Verdict verdict = Verdict::Pass;
+    std::string reason = passReason;
+    if (!fails_.empty()) {
+        verdict = Verdict::Fail;
+        reason = fails_.front();
+    } else if (!warns_.empty()) {
+        verdict = Verdict::Warn;
+        reason = warns_.front();
+    }
+    for (const std::string &text : fails_)
+        sendFinding(Verdict::Fail, text);
+    for (const std::string &text : warns_)
+        sendFinding(Verdict::Warn, text);
+    send(verdict, reason);
+}
+
+void Findings::sendFinding(Verdict severity, const std::string &text) {
+    report("finding",
+           JsonText({{"severity", VerdictName(severity)}, {"text", QString::fromStdString(text)}}));
+}
+
+void Findings::send(Verdict verdict, const std::string &reason) {
+    report("result", JsonText({{"verdict", VerdictName(verdict)},
+                               {"reason", QString::fromStdString(reason)},
+                               {"figures", figures}}));
+}
+
+QJsonObject CallTimes::figures() const {
+    std::vector<Clock::duration> sorted = durations_;
+    std::sort(sorted.begin(), sorted.end());
+    return {{"calls", static_cast<qint64>(sorted.size())},
+            {"median_ms", inMs(Percentile(sorted, 50))},
+            {"p99_ms", inMs(Percentile(sorted, 99))},
+            {"max_ms", inMs(sorted.back())}};
+}
+
+std::string Subscription::what() const {
+    return "card " + std::to_string(card) + ", " + std::to_string(ppis) +
+           (ppis == 1 ? " PPI" : " PPIs");
+}
+
+std::string cardName(int32_t card) {
+    return "card " + std::to_string(card);
+}
+
+QString cardKey(int32_t card) {
+    return QStringLiteral("card%1").arg(card);
+}
+
+Lab::Lab(const driver::DriverFunctions &driver, const CheckTimes &times, uint64_t checkSeed)
+    : wait(times.wait), lateWindow(times.lateWindow),
+      finalWatch(times.lateWindowGiven ? times.lateWindow
+                                       : std::max(times.lateWindow, kFinalWatch)),
+      dice(checkSeed), seed(times.seed.value_or(0)), driver_(driver) {
+    marker_ = &ProbeWindow::make();
+    // Only the probe's own markers count: they carry a key that the library cannot know and
+    // come in order, so that a library posting the marker's number itself moves nothing.
+    markerKey_ = static_cast<intptr_t>(std::random_device()() | 1u);
+    marker_->onMessage = [this](uint32_t message, uintptr_t wParam, intptr_t lParam) {
+        if (message == kMarkerMessage && lParam == markerKey_ && wParam == deliveredMarker_ + 1)
+            deliveredMarker_ = wParam;
+        else
+            ++foreignMessages_;
+    };
+}
+
+Lab::Query Lab::query(int32_t card, uint32_t deviceId) {
+    Query q;
+    GuardedBuffer name(kNameCapacity);
+    SetLastError(kErrorSentinel);
+    step("QueryCardInfo(card=" + std::to_string(card) + ")");
+    static_cast<driver::CardQuery &>(q) = timed(queryCardInfo, [&] {
+        return driver::QueryCard(driver_, card, reinterpret_cast<char *>(name.data()), deviceId);
+    });
+    q.strayWrite = name.firstStrayWrite();
+    Exercise(Rule::CardQuery);
+    if (q.result != 0 && q.nameSize > 0 && q.nameSize <= kNameCapacity) {
+        const std::vector<uint8_t> bytes = name.snapshot();
+        const auto end = bytes.begin() + (q.nameSize - 1);
+        if (const auto nul = std::find(bytes.begin(), end, 0); nul != end)
+            q.nulInsideName = static_cast<uint32_t>(nul - bytes.begin());
+        q.nulAtEnd = *end == 0;
+    }
+    return q;
+}
+
+Lab::Query Lab::guardedQuery(int32_t card, uint32_t deviceId) {
+    Query q;
+    GuardedBuffer name(kNameCapacity), id(sizeof(uint32_t)), size(sizeof(uint32_t));
+    const uint32_t capacity = kNameCapacity;
+    std::memcpy(id.data(), &deviceId, sizeof deviceId);
+    std::memcpy(size.data(), &capacity, sizeof capacity);
+    SetLastError(kErrorSentinel);
+    step("QueryCardInfo(card=" + std::to_string(card) + ") with guarded device ID");
+    q.result = timed(queryCardInfo, [&] {
+        return driver_.QueryCardInfo(card, reinterpret_cast<uint32_t *>(id.data()), nullptr,
+                                     reinterpret_cast<uint32_t *>(size.data()),
+                                     reinterpret_cast<char *>(name.data()));
+    });
+    if (q.result == 0)
+        q.lastError = GetLastError();
+    Exercise(Rule::CardQuery);
+    std::memcpy(&q.deviceId, id.data(), sizeof q.deviceId);
+    std::memcpy(&q.nameSize, size.data(), sizeof q.nameSize);
+    q.strayWrite = name.firstStrayWrite();
+    q.strayDeviceId = id.firstStrayWrite();
+    q.strayNameSize = size.firstStrayWrite();
+    return q;
+}
+
+void Lab::start() {
+    step("GetNumCards()");
+    cardCount = timed(getNumCards, [this] { return driver_.GetNumCards(); });
+    Exercise(Rule::CardCount);
+    listedCards = ListedCardCount(cardCount);
+    driver::ForEachListedCard(cardCount,
+                              [this](int32_t card) { queries.push_back(query(card, 0)); });
+}
+
+int32_t Lab::callSubscribe(int32_t card, HWND window, uint32_t context, uint32_t ppis,
+                           uint8_t *data, const std::string &what) {
+    step("IRQMsgSubscribeData(card=" + std::to_string(card) + ", ppiCount=" + std::to_string(ppis) +
+         ")" + what);
+    return timed(subscribe, [&] {
+        return driver_.IRQMsgSubscribeData(card, window, AM_GotIRQ, context, ppis, data);
+    });
+}
+
+int32_t Lab::callUnsubscribe(int32_t card, HWND window, const std::string &what) {
+    step("IRQMsgUnsubscribe(card=" + std::to_string(card) + ") " + what);
+    return timed(unsubscribe, [&] { return driver_.IRQMsgUnsubscribe(card, window); });
+}
+
+Subscription &Lab::subscribeTo(int32_t card, uint32_t ppis) {
+    Subscription &s = *subscriptions_.emplace_back(std::make_unique<Subscription>());
+    s.card = card;
+    s.ppis = ppis;
+    s.window = &ProbeWindow::make();
+    s.buffer = GuardedBuffer::keptForCapture(ppis);
+    if (!s.buffer)
+        throw std::bad_alloc();
+    s.window->onMessage = [this, sp = &s](uint32_t message, uintptr_t wParam, intptr_t) {
+        if (message != AM_GotIRQ) {
+            sp->otherMessages.push_back(message);
+            return;
+        }
+        if (wParam != sp->window->identity())
+            sp->otherContexts.push_back(wParam);
+        if (sp->endMarker && deliveredMarker_ >= sp->endMarker)
+            sp->lateArrivals.push_back(Clock::now());
+        else
+            sp->arrivals.push_back(Clock::now());
+        observe(*sp);
+    };
+    SetLastError(kErrorSentinel);
+    s.subscribed =
+        callSubscribe(card, s.window->hwnd(), s.window->identity(), ppis, s.buffer->data()) != 0;
+    if (!s.subscribed)
+        s.refusal = GetLastError();
+    return s;
+}
+
+std::vector<Subscription *> Lab::all() const {
+    std::vector<Subscription *> made;
+    for (const auto &s : subscriptions_)
+        made.push_back(s.get());
+    return made;
+}
+
+bool Lab::unsubscribeFrom(Subscription &s, uint32_t *error) {
+    SetLastError(kErrorSentinel);
+    const bool ended =
+        callUnsubscribe(s.card, s.window->hwnd(),
+                        "of a subscription with " + std::to_string(s.arrivals.size()) +
+                            " notifications") != 0;
+    if (!ended) {
+        if (error)
+            *error = GetLastError();
+        return false;
+    }
+    s.endedAt = Clock::now();
+    Exercise(Rule::AfterUnsubscribe);
+    s.bytesAtEnd = s.buffer->snapshot();
+    s.subscribed = false;
+    s.endMarker = postMarker();
+    return true;
+}
+
+uint64_t Lab::postMarker() {
+    const uint64_t marker = ++lastMarker_;
+    while (!PostMessageA(marker_->hwnd(), kMarkerMessage, marker, markerKey_)) {
+        // A full queue: what is delivered meanwhile counts as posted before the marker.
+        QCoreApplication::processEvents();
+    }
+    return marker;
+}
+
+bool Lab::waitFor(const std::function<bool()> &done, milliseconds within) {
+    return RunUntil(done, Clock::now() + within);
+}
+
+void Lab::endAll() {
+    for (auto &s : subscriptions_) {
+        if (s->subscribed) {
+            callUnsubscribe(s->card, s->window->hwnd(), "at the end");
+            s->subscribed = false;
+        }
+    }
 }
 
 void Lab::observe(Subscription &s) {
@@ -263,7 +468,6 @@ bool hasNotifications(const std::vector<Subscription *> &subscriptions, size_t c
                        [&](const Subscription *s) { return s->arrivals.size() >= count; });
 }
 
-// The largest gap between the notifications of these subscriptions; `fallback` if none.
 Clock::duration largestGap(const std::vector<Subscription *> &subscriptions,
                            Clock::duration fallback) {
     Clock::duration largest{};
@@ -287,7 +491,6 @@ std::vector<Subscription *> subscribeEveryCard(Lab &lab, QJsonObject &refused) {
     return subscribed;
 }
 
-// The subscriptions that got a notification within the wait; the others' cards are silent.
 std::vector<Subscription *> interrupting(const std::vector<Subscription *> &subscriptions) {
     std::vector<Subscription *> found;
     for (Subscription *s : subscriptions) {
@@ -297,16 +500,12 @@ std::vector<Subscription *> interrupting(const std::vector<Subscription *> &subs
     return found;
 }
 
-// The card wait as the reasons say it: "1 s", "2.5 s".
 std::string waitText(const Lab &lab) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%g s", double(lab.wait.count()) / 1000);
     return seconds;
 }
 
-// Why a check that needs notifications has none, as the probe saw it: every subscription was
-// refused, what the library posted was not a notification as the window takes it, a buffer
-// changed with nothing posted, or nothing happened at all.
 std::string silentReason(const Lab &lab, const std::vector<Subscription *> &subscriptions) {
     if (subscriptions.empty() && lab.listedCards > 0)
         return "every card refused a subscription of 1 PPI (the last errors are among the "
@@ -352,37 +551,15 @@ std::string msText(milliseconds duration) {
     return std::to_string(duration.count()) + " ms";
 }
 
-// How long ended subscriptions are watched: the late window, and longer when the slowest card's
-// next few interrupts come later.
 milliseconds lateWatch(const Lab &lab, const std::vector<Subscription *> &active) {
     const auto gaps = std::chrono::duration_cast<milliseconds>(3 * largestGap(active, lab.wait));
     return std::max(lab.lateWindow, std::min(gaps, lab.wait));
 }
 
-// The failure of a notification that came after its unsubscribe returned.
 std::string lateText(const Subscription &s, milliseconds watched) {
     return cardName(s.card) + ": a notification was posted " +
            std::to_string(static_cast<int>(inMs(s.lateArrivals.front() - s.endedAt))) +
            " ms after IRQMsgUnsubscribe returned (watched " + msText(watched) + ")";
-}
-
-CheckRegistration::CheckRegistration(const CheckEntry &entry) {
-    auto &checks = registry();
-    checks.insert(std::upper_bound(
-                      checks.begin(), checks.end(), entry,
-                      [](const CheckEntry &a, const CheckEntry &b) { return a.order < b.order; }),
-                  entry);
-}
-
-const std::vector<CheckEntry> &Checks() {
-    return registry();
-}
-
-const CheckEntry *FindCheck(const QString &name) {
-    const auto &checks = registry();
-    const auto found = std::find_if(checks.begin(), checks.end(),
-                                    [&](const CheckEntry &c) { return name == c.name; });
-    return found == checks.end() ? nullptr : &*found;
 }
 
 } // namespace quorvel::probe::lab

@@ -2,11 +2,14 @@
 
 // The lab of a check's process: the library loaded afresh, the cards as the window saw them at
 // start, the subscriptions a check makes and what reached them, and the report to the parent.
-// Each check is one file in checks/ that registers its entry here.
+// Each check is one file in checks/ that runs in the lab and puts its entry in the table of
+// checks (check_table.h).
 
+#include "check_table.h"
 #include "percentile.h"
-#include "probe_support.h"
+#include "probe_output.h"
 #include "process_state.h"
+#include "receivers.h"
 
 #include "card_listing.h"
 #include "check_command.h"
@@ -43,10 +46,6 @@ constexpr milliseconds kSlowCall{100};
 // filling of the queue. Neither is 1177.
 constexpr uint32_t kMarkerMessage = 0x8001;
 constexpr uint32_t kFillMessage = 0x8002;
-
-inline double inMs(Clock::duration duration) {
-    return std::round(std::chrono::duration<double, std::milli>(duration).count() * 1000) / 1000;
-}
 
 template <typename T> T clampDuration(T value, T low, T high) {
     return std::max(low, std::min(value, high));
@@ -150,35 +149,14 @@ public:
     void warn(const std::string &text) { warns_.push_back(text); }
     QJsonObject figures;
 
-    void finish(const std::string &passReason) {
-        Verdict verdict = Verdict::Pass;
-        std::string reason = passReason;
-        if (!fails_.empty()) {
-            verdict = Verdict::Fail;
-            reason = fails_.front();
-        } else if (!warns_.empty()) {
-            verdict = Verdict::Warn;
-            reason = warns_.front();
-        }
-        for (const std::string &text : fails_)
-            sendFinding(Verdict::Fail, text);
-        for (const std::string &text : warns_)
-            sendFinding(Verdict::Warn, text);
-        send(verdict, reason);
-    }
+    // Sends the findings and the verdict; `passReason` is the reason when nothing was found.
+    void finish(const std::string &passReason);
     void skip(const std::string &reason) { send(Verdict::Skip, reason); }
     bool failed() const { return !fails_.empty(); }
 
 private:
-    static void sendFinding(Verdict severity, const std::string &text) {
-        report("finding", JsonText({{"severity", VerdictName(severity)},
-                                    {"text", QString::fromStdString(text)}}));
-    }
-    void send(Verdict verdict, const std::string &reason) {
-        report("result", JsonText({{"verdict", VerdictName(verdict)},
-                                   {"reason", QString::fromStdString(reason)},
-                                   {"figures", figures}}));
-    }
+    static void sendFinding(Verdict severity, const std::string &text);
+    void send(Verdict verdict, const std::string &reason);
 
     std::vector<std::string> fails_, warns_;
 };
@@ -189,14 +167,8 @@ public:
     void add(Clock::duration duration) { durations_.push_back(duration); }
     bool empty() const { return durations_.empty(); }
     Clock::duration max() const { return *std::max_element(durations_.begin(), durations_.end()); }
-    QJsonObject figures() const {
-        std::vector<Clock::duration> sorted = durations_;
-        std::sort(sorted.begin(), sorted.end());
-        return {{"calls", static_cast<qint64>(sorted.size())},
-                {"median_ms", inMs(Percentile(sorted, 50))},
-                {"p99_ms", inMs(Percentile(sorted, 99))},
-                {"max_ms", inMs(sorted.back())}};
-    }
+    // The count, the median, the 99th percentile and the longest.
+    QJsonObject figures() const;
 
 private:
     std::vector<Clock::duration> durations_;
@@ -234,42 +206,22 @@ struct Subscription {
     // The notifications at which the buffer differed from what the previous one showed.
     size_t changedNotifications = 0;
     std::vector<uint8_t> lastSeen;
-    std::string what() const {
-        return "card " + std::to_string(card) + ", " + std::to_string(ppis) +
-               (ppis == 1 ? " PPI" : " PPIs");
-    }
+    // "card 2, 3 PPIs"
+    std::string what() const;
 };
 
-inline std::string cardName(int32_t card) {
-    return "card " + std::to_string(card);
-}
+// "card 2", as the reasons name a card.
+std::string cardName(int32_t card);
 
 // A card's key among the figures.
-inline QString cardKey(int32_t card) {
-    return QStringLiteral("card%1").arg(card);
-}
+QString cardKey(int32_t card);
 
 // The state of the check: the cards as the window saw them at start, and the subscriptions.
 // Every call into the library goes through it, so each is timed and named as the step it is.
 class Lab {
 public:
     // `driver` is the loaded library's table, which outlives the lab.
-    Lab(const driver::DriverFunctions &driver, const CheckTimes &times, uint64_t checkSeed)
-        : wait(times.wait), lateWindow(times.lateWindow),
-          finalWatch(times.lateWindowGiven ? times.lateWindow
-                                           : std::max(times.lateWindow, kFinalWatch)),
-          dice(checkSeed), seed(times.seed.value_or(0)), driver_(driver) {
-        marker_ = &ProbeWindow::make();
-        // Only the probe's own markers count: they carry a key that the library cannot know and
-        // come in order, so that a library posting the marker's number itself moves nothing.
-        markerKey_ = static_cast<intptr_t>(std::random_device()() | 1u);
-        marker_->onMessage = [this](uint32_t message, uintptr_t wParam, intptr_t lParam) {
-            if (message == kMarkerMessage && lParam == markerKey_ && wParam == deliveredMarker_ + 1)
-                deliveredMarker_ = wParam;
-            else
-                ++foreignMessages_;
-        };
-    }
+    Lab(const driver::DriverFunctions &driver, const CheckTimes &times, uint64_t checkSeed);
 
     const milliseconds wait;
     const milliseconds lateWindow;
@@ -300,113 +252,24 @@ public:
     };
     std::vector<Query> queries;
 
-    Query query(int32_t card, uint32_t deviceId) {
-        Query q;
-        GuardedBuffer name(kNameCapacity);
-        SetLastError(kErrorSentinel);
-        step("QueryCardInfo(card=" + std::to_string(card) + ")");
-        static_cast<driver::CardQuery &>(q) = timed(queryCardInfo, [&] {
-            return driver::QueryCard(driver_, card, reinterpret_cast<char *>(name.data()),
-                                     deviceId);
-        });
-        q.strayWrite = name.firstStrayWrite();
-        Exercise(Rule::CardQuery);
-        if (q.result != 0 && q.nameSize > 0 && q.nameSize <= kNameCapacity) {
-            const std::vector<uint8_t> bytes = name.snapshot();
-            const auto end = bytes.begin() + (q.nameSize - 1);
-            if (const auto nul = std::find(bytes.begin(), end, 0); nul != end)
-                q.nulInsideName = static_cast<uint32_t>(nul - bytes.begin());
-            q.nulAtEnd = *end == 0;
-        }
-        return q;
-    }
+    Query query(int32_t card, uint32_t deviceId);
 
     // The query again, the device ID (starting from `deviceId`) and the name size each in a
     // guarded buffer of their own, so that a store wider than 4 bytes shows.
-    Query guardedQuery(int32_t card, uint32_t deviceId) {
-        Query q;
-        GuardedBuffer name(kNameCapacity), id(sizeof(uint32_t)), size(sizeof(uint32_t));
-        const uint32_t capacity = kNameCapacity;
-        std::memcpy(id.data(), &deviceId, sizeof deviceId);
-        std::memcpy(size.data(), &capacity, sizeof capacity);
-        SetLastError(kErrorSentinel);
-        step("QueryCardInfo(card=" + std::to_string(card) + ") with guarded device ID");
-        q.result = timed(queryCardInfo, [&] {
-            return driver_.QueryCardInfo(card, reinterpret_cast<uint32_t *>(id.data()), nullptr,
-                                         reinterpret_cast<uint32_t *>(size.data()),
-                                         reinterpret_cast<char *>(name.data()));
-        });
-        if (q.result == 0)
-            q.lastError = GetLastError();
-        Exercise(Rule::CardQuery);
-        std::memcpy(&q.deviceId, id.data(), sizeof q.deviceId);
-        std::memcpy(&q.nameSize, size.data(), sizeof q.nameSize);
-        q.strayWrite = name.firstStrayWrite();
-        q.strayDeviceId = id.firstStrayWrite();
-        q.strayNameSize = size.firstStrayWrite();
-        return q;
-    }
+    Query guardedQuery(int32_t card, uint32_t deviceId);
 
-    void start() {
-        step("GetNumCards()");
-        cardCount = timed(getNumCards, [this] { return driver_.GetNumCards(); });
-        Exercise(Rule::CardCount);
-        listedCards = ListedCardCount(cardCount);
-        driver::ForEachListedCard(cardCount,
-                                  [this](int32_t card) { queries.push_back(query(card, 0)); });
-    }
+    void start();
 
     int32_t callSubscribe(int32_t card, HWND window, uint32_t context, uint32_t ppis, uint8_t *data,
-                          const std::string &what = {}) {
-        step("IRQMsgSubscribeData(card=" + std::to_string(card) +
-             ", ppiCount=" + std::to_string(ppis) + ")" + what);
-        return timed(subscribe, [&] {
-            return driver_.IRQMsgSubscribeData(card, window, AM_GotIRQ, context, ppis, data);
-        });
-    }
+                          const std::string &what = {});
 
-    int32_t callUnsubscribe(int32_t card, HWND window, const std::string &what) {
-        step("IRQMsgUnsubscribe(card=" + std::to_string(card) + ") " + what);
-        return timed(unsubscribe, [&] { return driver_.IRQMsgUnsubscribe(card, window); });
-    }
+    int32_t callUnsubscribe(int32_t card, HWND window, const std::string &what);
 
     // Subscribes a new window of the probe; the result is in `subscribed` and `refusal`.
-    Subscription &subscribeTo(int32_t card, uint32_t ppis = 1) {
-        Subscription &s = *subscriptions_.emplace_back(std::make_unique<Subscription>());
-        s.card = card;
-        s.ppis = ppis;
-        s.window = &ProbeWindow::make();
-        s.buffer = GuardedBuffer::keptForCapture(ppis);
-        if (!s.buffer)
-            throw std::bad_alloc();
-        s.window->onMessage = [this, sp = &s](uint32_t message, uintptr_t wParam, intptr_t) {
-            if (message != AM_GotIRQ) {
-                sp->otherMessages.push_back(message);
-                return;
-            }
-            if (wParam != sp->window->identity())
-                sp->otherContexts.push_back(wParam);
-            if (sp->endMarker && deliveredMarker_ >= sp->endMarker)
-                sp->lateArrivals.push_back(Clock::now());
-            else
-                sp->arrivals.push_back(Clock::now());
-            observe(*sp);
-        };
-        SetLastError(kErrorSentinel);
-        s.subscribed = callSubscribe(card, s.window->hwnd(), s.window->identity(), ppis,
-                                     s.buffer->data()) != 0;
-        if (!s.subscribed)
-            s.refusal = GetLastError();
-        return s;
-    }
+    Subscription &subscribeTo(int32_t card, uint32_t ppis = 1);
 
     // Every subscription made so far, in the order made.
-    std::vector<Subscription *> all() const {
-        std::vector<Subscription *> made;
-        for (const auto &s : subscriptions_)
-            made.push_back(s.get());
-        return made;
-    }
+    std::vector<Subscription *> all() const;
 
     // What every check judges of the subscriptions it made: writes outside a buffer, found at any
     // notification or now, and anything that reached a refused subscription.
@@ -415,54 +278,21 @@ public:
 
     // Ends a subscription; on success marks the moment. Returns the result; `error` gets the last
     // error of a refusal.
-    bool unsubscribeFrom(Subscription &s, uint32_t *error = nullptr) {
-        SetLastError(kErrorSentinel);
-        const bool ended =
-            callUnsubscribe(s.card, s.window->hwnd(),
-                            "of a subscription with " + std::to_string(s.arrivals.size()) +
-                                " notifications") != 0;
-        if (!ended) {
-            if (error)
-                *error = GetLastError();
-            return false;
-        }
-        s.endedAt = Clock::now();
-        Exercise(Rule::AfterUnsubscribe);
-        s.bytesAtEnd = s.buffer->snapshot();
-        s.subscribed = false;
-        s.endMarker = postMarker();
-        return true;
-    }
+    bool unsubscribeFrom(Subscription &s, uint32_t *error = nullptr);
 
     // Posts a marker behind everything posted so far. Messages are delivered in the order they
     // were posted, so whatever reaches a window after the marker was posted after it.
-    uint64_t postMarker() {
-        const uint64_t marker = ++lastMarker_;
-        while (!PostMessageA(marker_->hwnd(), kMarkerMessage, marker, markerKey_)) {
-            // A full queue: what is delivered meanwhile counts as posted before the marker.
-            QCoreApplication::processEvents();
-        }
-        return marker;
-    }
+    uint64_t postMarker();
 
     // Whether everything posted before this marker has been delivered.
     bool delivered(uint64_t marker) const { return deliveredMarker_ >= marker; }
 
-    // Runs the event loop until `done` or `wait` after now.
-    bool waitFor(const std::function<bool()> &done, milliseconds within) {
-        return RunUntil(done, Clock::now() + within);
-    }
+    // Runs the event loop until `done` or `within` after now.
+    bool waitFor(const std::function<bool()> &done, milliseconds within);
 
     // Ends every subscription still running, in the order made, results ignored, as the window
     // does when it closes.
-    void endAll() {
-        for (auto &s : subscriptions_) {
-            if (s->subscribed) {
-                callUnsubscribe(s->card, s->window->hwnd(), "at the end");
-                s->subscribed = false;
-            }
-        }
-    }
+    void endAll();
 
 private:
     // At each notification: the guards, and whether the bytes changed since the last one.
@@ -485,7 +315,7 @@ bool hasNotifications(const std::vector<Subscription *> &subscriptions, size_t c
 Clock::duration largestGap(const std::vector<Subscription *> &subscriptions,
                            Clock::duration fallback);
 
-// One subscription of 1 PPI per card; cards that refuse it are named in `findings`' figures.
+// One subscription of 1 PPI per card; cards that refuse it are named in `refused`.
 std::vector<Subscription *> subscribeEveryCard(Lab &lab, QJsonObject &refused);
 
 // The subscriptions that got a notification within the wait; the others' cards are silent.
@@ -515,25 +345,5 @@ milliseconds lateWatch(const Lab &lab, const std::vector<Subscription *> &active
 
 // The failure of a notification that came after its unsubscribe returned.
 std::string lateText(const Subscription &s, milliseconds watched);
-
-// One check: what `check` runs, by name, in the order of `order`.
-struct CheckEntry {
-    int order;
-    const char *name;
-    const char *what; // its line in --help
-    void (*run)(Lab &);
-    bool needsCards = true;    // skipped when the library has none
-    bool judgesCount = false;  // made whatever the count, an absurd one too
-    bool judgesUnload = false; // the process's end after the verdict is part of it
-};
-
-// Adds a check to the table; each check's file holds one, at namespace scope.
-struct CheckRegistration {
-    explicit CheckRegistration(const CheckEntry &entry);
-};
-
-// Every registered check, in order.
-const std::vector<CheckEntry> &Checks();
-const CheckEntry *FindCheck(const QString &name);
 
 } // namespace quorvel::probe::lab

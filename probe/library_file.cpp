@@ -254,26 +254,26 @@ QStringList ElfRunPath(const QByteArray &elf) {
     return withLayout(elf, [&](auto layout) { return runPath<decltype(layout)>(elf); });
 }
 
-std::optional<LibraryFile> ReadLibraryFile(const QString &path, QString &error) {
+Result<LibraryFile> ReadLibraryFile(const QString &path) {
     const QFileInfo info(path);
     if (!info.isFile()) {
-        error = QStringLiteral("The driver library %1 cannot be loaded: %2")
-                    .arg(path, info.exists() ? QStringLiteral("not a file")
-                                             : QStringLiteral("no such file"));
-        return std::nullopt;
+        return {.error = QStringLiteral("The driver library %1 cannot be loaded: %2")
+                             .arg(path, info.exists() ? QStringLiteral("not a file")
+                                                      : QStringLiteral("no such file"))
+                             .toStdString()};
     }
     QFile file(info.absoluteFilePath());
     if (!file.open(QIODevice::ReadOnly)) {
-        error = QStringLiteral("The driver library %1 cannot be read: %2")
-                    .arg(path, file.errorString());
-        return std::nullopt;
+        return {.error = QStringLiteral("The driver library %1 cannot be read: %2")
+                             .arg(path, file.errorString())
+                             .toStdString()};
     }
     LibraryFile library;
     library.path = info.absoluteFilePath();
     library.size = file.size();
     library.buildId = GnuBuildId(file.readAll());
     library.simulated = isShippedSimulation(library);
-    return library;
+    return {.value = library};
 }
 
 QString LocateDriverLibrary(QStringList &searched) {

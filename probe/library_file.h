@@ -7,7 +7,7 @@
 #include <QString>
 #include <QStringList>
 
-#include <optional>
+#include "result.h"
 
 namespace quorvel::probe {
 
@@ -24,8 +24,8 @@ QString GnuBuildId(const QByteArray &elf);
 // The run path (DT_RUNPATH, else DT_RPATH) of an ELF image, unexpanded, split at ':'.
 QStringList ElfRunPath(const QByteArray &elf);
 
-// Reads the file at `path`; none, with `error` set, when it is no file that can be read.
-std::optional<LibraryFile> ReadLibraryFile(const QString &path, QString &error);
+// Reads the file at `path`; fails when it is no file that can be read.
+Result<LibraryFile> ReadLibraryFile(const QString &path);
 
 // The libMIRDAX.so that the window, started from this probe's folder, would load: the first of
 // LD_LIBRARY_PATH, the probe's own run path, the loader's cache and the system's folders that

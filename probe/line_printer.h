@@ -4,7 +4,7 @@
 // output that is slow, or reads nothing, never holds up the thread that stamps and records the
 // notifications: what the reader cannot take in time is dropped and counted, never waited for.
 
-#include "probe_support.h"
+#include "receivers.h"
 
 #include <cstdint>
 #include <memory>

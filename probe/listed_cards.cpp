@@ -1,6 +1,7 @@
 #include "listed_cards.h"
 
-#include "probe_support.h"
+#include "driver_library.h"
+#include "probe_output.h"
 #include "watch_recording.h"
 
 #include "quorvel_messages.h"
@@ -53,11 +54,9 @@ bool ReplayReadable() {
     const std::optional<std::string> replay = ReplayedRecording();
     if (!replay)
         return true;
-    std::string error;
-    const std::shared_ptr<recording::RecordingFile> file =
-        recording::RecordingFile::Open(*replay, error);
-    if (file)
-        error = file->Scan(*replay).error;
+    const Result<std::shared_ptr<recording::RecordingFile>> file =
+        recording::RecordingFile::Open(*replay);
+    const std::string error = file.ok() ? file.value->Scan(*replay).error : file.error;
     if (error.empty())
         return true;
     PrintError("the recording to replay (QUORVEL_SIM_REPLAY) cannot be played: " + error);
@@ -65,11 +64,14 @@ bool ReplayReadable() {
 }
 
 bool LoadOrReport(driver::DriverFunctions &driver) {
-    std::string error;
     const BlockingCall call("its load");
-    if (LoadDriver(driver, error))
+    const Result<driver::DriverFunctions> loaded =
+        driver::LoadDriverLibrary(ChosenDriverLibrary().c_str());
+    if (loaded.ok()) {
+        driver = loaded.value;
         return true;
-    PrintError(error);
+    }
+    PrintError(loaded.error);
     return false;
 }
 

@@ -3,7 +3,9 @@
 #include "cards_command.h"
 #include "check_command.h"
 #include "conversions.h"
-#include "probe_support.h"
+#include "driver_library.h"
+#include "probe_output.h"
+#include "result.h"
 #include "timing_report.h"
 #include "watch_command.h"
 
@@ -19,6 +21,7 @@
 #include <optional>
 
 using namespace quorvel::probe;
+using quorvel::Result;
 
 namespace {
 
@@ -217,46 +220,52 @@ std::optional<uint64_t> seedValue(const QString &text) {
     return seed;
 }
 
+// A value that the probe cannot use, and why.
+Result<> refusal(const QString &message) {
+    return {.error = message.toStdString()};
+}
+
 // Reads the timing thresholds of watch and report; on a value the probe cannot use, says why.
-std::optional<QString> readThresholds(const Options &options, TimingThresholds &thresholds) {
+Result<> readThresholds(const Options &options, TimingThresholds &thresholds) {
     const QCommandLineParser &parser = options.parser;
     if (parser.isSet(options.expectPeriod) && parser.isSet(options.expectRate))
-        return QStringLiteral("--expect-period and --expect-rate say one thing: give one");
+        return refusal(QStringLiteral("--expect-period and --expect-rate say one thing: give one"));
     if (parser.isSet(options.expectPeriod) &&
         !ParseExpectedPeriod(parser.value(options.expectPeriod).toStdString(), thresholds))
-        return QStringLiteral("--expect-period takes milliseconds above 0 and optionally ±, then "
-                              "a smaller tolerance in milliseconds, not '%1'")
-            .arg(parser.value(options.expectPeriod));
+        return refusal(
+            QStringLiteral("--expect-period takes milliseconds above 0 and optionally ±, then "
+                           "a smaller tolerance in milliseconds, not '%1'")
+                .arg(parser.value(options.expectPeriod)));
     if (parser.isSet(options.expectRate) &&
         !ParseExpectedRate(parser.value(options.expectRate).toStdString(), thresholds))
-        return QStringLiteral("--expect-rate takes notifications per second above 0 and "
-                              "optionally ±, then a tolerance in percent below 100, not '%1'")
-            .arg(parser.value(options.expectRate));
+        return refusal(
+            QStringLiteral("--expect-rate takes notifications per second above 0 and "
+                           "optionally ±, then a tolerance in percent below 100, not '%1'")
+                .arg(parser.value(options.expectRate)));
     if (parser.isSet(options.maxGap)) {
         bool ok = false;
         const double ms = parser.value(options.maxGap).toDouble(&ok);
         if (!ok || !(ms > 0 && ms <= 1e9))
-            return QStringLiteral("--max-gap takes milliseconds above 0, not '%1'")
-                .arg(parser.value(options.maxGap));
+            return refusal(QStringLiteral("--max-gap takes milliseconds above 0, not '%1'")
+                               .arg(parser.value(options.maxGap)));
         thresholds.maxGapUs = std::llround(ms * 1000);
     }
     if (parser.isSet(options.maxMissed)) {
         bool ok = false;
         thresholds.maxMissed = parser.value(options.maxMissed).toULongLong(&ok);
         if (!ok || parser.value(options.maxMissed).startsWith('+'))
-            return QStringLiteral("--max-missed takes a number of interrupts, not '%1'")
-                .arg(parser.value(options.maxMissed));
+            return refusal(QStringLiteral("--max-missed takes a number of interrupts, not '%1'")
+                               .arg(parser.value(options.maxMissed)));
     }
-    return std::nullopt;
+    return {};
 }
 
 // Reads every option's value, once, before anything runs; on a value the probe cannot use, says
-// so and gives the exit status in `status`.
-std::optional<Request> readRequest(const Options &options, int &status) {
+// why.
+Result<Request> readRequest(const Options &options) {
     const QCommandLineParser &parser = options.parser;
-    const auto refuse = [&](const QString &message) {
-        status = usageError(message);
-        return std::nullopt;
+    const auto refuse = [](const QString &message) {
+        return Result<Request>{.error = message.toStdString()};
     };
     constexpr double kMostSeconds = 1e6;
     constexpr double kMostLateWindow = 3600;
@@ -317,7 +326,7 @@ std::optional<Request> readRequest(const Options &options, int &status) {
     if (parser.isSet(options.plan))
         request.checkTimes.planFile = QFileInfo(parser.value(options.plan)).absoluteFilePath();
     if (parser.isSet(options.child))
-        return request;
+        return {.value = request};
 
     request.arguments = parser.positionalArguments();
     if (request.arguments.isEmpty())
@@ -367,15 +376,15 @@ std::optional<Request> readRequest(const Options &options, int &status) {
     }
     if (request.command == QLatin1String("stress") && !request.seconds)
         return refuse(QStringLiteral("stress needs --seconds, the time it may take"));
-    if (const std::optional<QString> wrong = readThresholds(options, request.thresholds))
-        return refuse(*wrong);
+    if (const Result<> thresholds = readThresholds(options, request.thresholds); !thresholds.ok())
+        return {.error = thresholds.error};
     if (request.thresholds.any() && request.command != QLatin1String("watch") &&
         request.command != QLatin1String("report"))
         return refuse(QStringLiteral("--expect-period, --expect-rate, --max-gap and --max-missed "
                                      "are options of watch and report"));
     if (request.json && parser.isSet(options.tap))
         return refuse(QStringLiteral("--json and --tap are two forms of one report: give one"));
-    return request;
+    return {.value = request};
 }
 
 int cardsCommand(const Request &request) {
@@ -526,28 +535,28 @@ int main(int argc, char *argv[]) {
         std::printf("quorvel-probe %s\n", QUORVEL_VERSION);
         return kExitSuccess;
     }
-    int status = kExitSuccess;
-    const std::optional<Request> request = readRequest(options, status);
-    if (!request)
-        return status;
-    if (!request->library.path.isEmpty())
-        ChooseDriverLibrary(QFile::encodeName(request->library.path).toStdString());
+    const Result<Request> given = readRequest(options);
+    if (!given.ok())
+        return usageError(QString::fromStdString(given.error));
+    const Request &request = given.value;
+    if (!request.library.path.isEmpty())
+        ChooseDriverLibrary(QFile::encodeName(request.library.path).toStdString());
     if (options.parser.isSet(options.child))
-        return RunCheckChild(options.parser.value(options.child), request->checkTimes);
+        return RunCheckChild(options.parser.value(options.child), request.checkTimes);
 
     // From here on the driver library may be loaded: whatever it prints goes to standard error.
     ProtectOutput();
-    const QString &command = request->command;
+    const QString &command = request.command;
     if (command == QLatin1String("cards"))
-        return cardsCommand(*request);
+        return cardsCommand(request);
     if (command == QLatin1String("watch"))
-        return watchCommand(options, *request);
+        return watchCommand(options, request);
     if (command == QLatin1String("check"))
-        return checkCommand(options, *request);
+        return checkCommand(options, request);
     if (command == QLatin1String("stress"))
-        return stressCommand(options, *request);
+        return stressCommand(options, request);
     if (command == QLatin1String("report"))
-        return reportCommand(options, *request, application);
+        return reportCommand(options, request, application);
     return usageError(
         QStringLiteral("unknown command '%1': cards, watch, check, stress or report").arg(command));
 }

@@ -69,45 +69,44 @@ std::string runningWatch(pid_t pid) {
 }
 
 // The file that `target` names, from the working directory of now: a symbolic link is followed
-// to its file. Empty, with `error` set, when that is no place for a recording.
-std::string resolvedTarget(const std::string &target, std::string &error) {
+// to its file; fails when that is no place for a recording.
+Result<std::string> resolvedTarget(const std::string &target) {
     std::string path = target;
     if (path.empty() || path.front() != '/') {
         char here[PATH_MAX];
         if (!getcwd(here, sizeof here)) {
-            error = "cannot record onto " + target + ": " + reason();
-            return {};
+            return {.error = "cannot record onto " + target + ": " + reason()};
         }
         path = std::string(here) + '/' + path;
     }
     struct stat status = {};
     if (lstat(path.c_str(), &status) != 0)
-        return path; // a new file, or a folder that is not there, which the partial file finds
+        return {
+            .value =
+                path}; // a new file, or a folder that is not there, which the partial file finds
     if (S_ISLNK(status.st_mode)) {
         char *followed = realpath(path.c_str(), nullptr);
         if (!followed) {
-            error = "cannot record onto " + target +
-                    ": a symbolic link to nothing that can be "
-                    "written (" +
-                    reason() + ")";
-            return {};
+            return {.error = "cannot record onto " + target +
+                             ": a symbolic link to nothing that can be "
+                             "written (" +
+                             reason() + ")"};
         }
         path = followed;
         std::free(followed);
         if (stat(path.c_str(), &status) != 0)
-            return path;
+            return {.value = path};
     }
     if (S_ISDIR(status.st_mode)) {
-        error = "cannot record onto " + target + ": it is a folder";
-        return {};
+        return {.error = "cannot record onto " + target + ": it is a folder"};
     }
     if (!S_ISREG(status.st_mode)) {
-        error = "cannot record onto " + target +
-                ": it is not a regular file (a device, a FIFO or a socket), which a recording "
-                "would replace";
-        return {};
+        return {.error =
+                    "cannot record onto " + target +
+                    ": it is not a regular file (a device, a FIFO or a socket), which a recording "
+                    "would replace"};
     }
-    return path;
+    return {.value = path};
 }
 
 } // namespace
@@ -117,38 +116,35 @@ RecordingWriter::~RecordingWriter() {
         close(fd_);
 }
 
-bool RecordingWriter::Open(const std::string &target, const std::vector<std::string> &notOnto,
-                           std::string &error) {
-    target_ = resolvedTarget(target, error);
-    if (target_.empty())
-        return false;
+Result<> RecordingWriter::Open(const std::string &target, const std::vector<std::string> &notOnto) {
+    Result<std::string> resolved = resolvedTarget(target);
+    if (!resolved.ok())
+        return {.error = std::move(resolved.error)};
+    target_ = std::move(resolved.value);
     partial_ = target_ + std::string(kPartialSuffix);
     FileIdentity identity;
     if (identityOf(target_, identity)) {
         for (const std::string &path : notOnto) {
             FileIdentity other;
             if (identityOf(path, other) && other == identity) {
-                error = "cannot record onto " + target_ + ": it is the recording being replayed";
-                return false;
+                return {.error = "cannot record onto " + target_ +
+                                 ": it is the recording being replayed"};
             }
         }
         if (const pid_t holder = lockHolder(target_)) {
-            error =
-                "cannot record onto " + target_ + ": " + runningWatch(holder) + ", is writing it";
-            return false;
+            return {.error = "cannot record onto " + target_ + ": " + runningWatch(holder) +
+                             ", is writing it"};
         }
     }
     fd_ = open(partial_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd_ < 0) {
         if (errno != EEXIST)
-            error = "cannot write the recording " + partial_ + ": " + reason();
-        else if (const pid_t holder = lockHolder(partial_))
-            error = partial_ + " is being written by " + runningWatch(holder) +
-                    ": wait for it to end, or record onto another file";
-        else
-            error = partial_ + " is there already: a watch that did not end left it; replay "
-                               "it, rename it or remove it";
-        return false;
+            return {.error = "cannot write the recording " + partial_ + ": " + reason()};
+        if (const pid_t holder = lockHolder(partial_))
+            return {.error = partial_ + " is being written by " + runningWatch(holder) +
+                             ": wait for it to end, or record onto another file"};
+        return {.error = partial_ + " is there already: a watch that did not end left it; replay "
+                                    "it, rename it or remove it"};
     }
     // Held until the watch ends, so that a second watch onto the same files names this one.
     struct stat status = {};
@@ -161,37 +157,34 @@ bool RecordingWriter::Open(const std::string &target, const std::vector<std::str
     lock.l_whence = SEEK_SET;
     // A folder whose file system keeps no locks is written all the same, unguarded.
     if (fcntl(fd_, F_SETLK, &lock) != 0 && (errno == EAGAIN || errno == EACCES)) {
-        error = "cannot lock the recording " + partial_ + ": " + reason();
+        std::string error = "cannot lock the recording " + partial_ + ": " + reason();
         Discard();
-        return false;
+        return {.error = std::move(error)};
     }
-    return true;
+    return {};
 }
 
-bool RecordingWriter::CheckNotOpenHere(std::string &error) const {
+Result<> RecordingWriter::CheckNotOpenHere() const {
     FileIdentity identity;
     if (identityOf(target_, identity) && openHere(identity)) {
-        error = "cannot record onto " + target_ + ": it is the recording being replayed";
-        return false;
+        return {.error = "cannot record onto " + target_ + ": it is the recording being replayed"};
     }
-    return true;
+    return {};
 }
 
-bool RecordingWriter::intact(std::string &reason) const {
+Result<> RecordingWriter::intact() const {
     struct stat status = {};
     if (fstat(fd_, &status) != 0 || status.st_nlink == 0) {
-        reason = "another process removed or replaced it";
-        return false;
+        return {.error = "another process removed or replaced it"};
     }
     // A file truncated while it was written has a hole where the lost lines were.
     const off_t hole = lseek(fd_, 0, SEEK_HOLE);
     if (uint64_t(status.st_size) != offset_ || (hole >= 0 && uint64_t(hole) < offset_)) {
-        reason = "another process changed it: it holds " + std::to_string(status.st_size) +
-                 " bytes where the watch wrote " + std::to_string(offset_) +
-                 ", and the recording in it is not the watch's";
-        return false;
+        return {.error = "another process changed it: it holds " + std::to_string(status.st_size) +
+                         " bytes where the watch wrote " + std::to_string(offset_) +
+                         ", and the recording in it is not the watch's"};
     }
-    return true;
+    return {};
 }
 
 void RecordingWriter::fail(const std::string &why) {
@@ -212,9 +205,8 @@ bool RecordingWriter::Write(std::string_view line) {
         return false;
     struct stat status = {};
     if (fstat(fd_, &status) != 0 || status.st_nlink == 0 || uint64_t(status.st_size) != offset_) {
-        std::string why;
-        if (!intact(why)) {
-            failure_ = "cannot write the recording " + partial_ + ": " + why;
+        if (const Result<> kept = intact(); !kept.ok()) {
+            failure_ = "cannot write the recording " + partial_ + ": " + kept.error;
             return false;
         }
     }
@@ -232,32 +224,29 @@ bool RecordingWriter::Write(std::string_view line) {
     return true;
 }
 
-bool RecordingWriter::Commit(std::string &error) {
-    std::string why;
+Result<> RecordingWriter::Commit() {
+    const Result<> kept = intact();
     FileIdentity identity;
-    if (!intact(why) || !identityOf(partial_, identity) ||
+    if (!kept.ok() || !identityOf(partial_, identity) ||
         identity != FileIdentity{device_, inode_}) {
-        error = "cannot write the recording " + target_ + ": " +
-                (why.empty() ? "another process replaced " + partial_ : partial_ + ": " + why);
-        return false;
+        return {.error = "cannot write the recording " + target_ + ": " +
+                         (kept.ok() ? "another process replaced " + partial_
+                                    : partial_ + ": " + kept.error)};
     }
-    if (resolvedTarget(target_, why).empty()) {
-        error = why + "; the recording stays in " + partial_;
-        return false;
-    }
+    if (const Result<std::string> resolved = resolvedTarget(target_); !resolved.ok())
+        return {.error = resolved.error + "; the recording stays in " + partial_};
     // On the disk before it takes the target's place, so that a crash cannot leave an empty
     // target where a recording was; closed only then, so that the lock holds until it has.
     const bool written = fsync(fd_) == 0 && rename(partial_.c_str(), target_.c_str()) == 0;
+    std::string error;
     if (!written)
         error =
             "cannot write the recording " + target_ + ": " + reason() + "; it stays in " + partial_;
     const bool closed = close(fd_) == 0;
     fd_ = -1;
-    if (written && !closed) {
+    if (written && !closed)
         error = "cannot write the recording " + target_ + ": " + reason();
-        return false;
-    }
-    return written;
+    return {.error = error};
 }
 
 void RecordingWriter::Discard() {

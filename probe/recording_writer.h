@@ -4,6 +4,8 @@
 // the lines go to a partial file beside the target as they happen, created afresh and locked
 // for the watch's whole run, and only a complete recording takes the target's place.
 
+#include "result.h"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -27,15 +29,13 @@ public:
 
     // Creates and locks the partial file of `target`, a path taken from the working directory
     // now. A symbolic link is followed: the file it names is the target, and the link stays.
-    // Refused, with `error` set and nothing written, when the target is something other than a
-    // regular file, is one of `notOnto`, is being written by another watch, or when a partial
-    // file of the target is there already (left by a writer that was killed, or another
-    // watch's, which is named).
-    bool Open(const std::string &target, const std::vector<std::string> &notOnto,
-              std::string &error);
-    // Refused, with `error` set, when this process has the target open (a recording being
-    // replayed): asked again once the library has started.
-    bool CheckNotOpenHere(std::string &error) const;
+    // Refused, with nothing written, when the target is something other than a regular file, is
+    // one of `notOnto`, is being written by another watch, or when a partial file of the target
+    // is there already (left by a writer that was killed, or another watch's, which is named).
+    Result<> Open(const std::string &target, const std::vector<std::string> &notOnto);
+    // Refused when this process has the target open (a recording being replayed): asked again
+    // once the library has started.
+    Result<> CheckNotOpenHere() const;
 
     // Writes one line through to the file at once, so that a writer ended any way keeps what it
     // wrote. After a failure nothing more is written and Failure() says why. A file that another
@@ -50,16 +50,16 @@ public:
     bool Failed() const { return !failure_.empty(); }
     const std::string &Failure() const { return failure_; }
 
-    // Puts the complete recording in the target's place; false with `error` set when it cannot,
-    // and the partial file is left.
-    bool Commit(std::string &error);
+    // Puts the complete recording in the target's place; when it cannot, the partial file is
+    // left.
+    Result<> Commit();
     // Removes the partial file: nothing of the recording stays.
     void Discard();
 
 private:
     void fail(const std::string &reason);
     // Whether the partial file is still the one created, as long as was written, without a hole.
-    bool intact(std::string &reason) const;
+    Result<> intact() const;
 
     int fd_ = -1;
     dev_t device_ = 0;

@@ -1,7 +1,8 @@
 // quorvel-probe stress: rounds of the checks, each round with plans drawn from a seed of its
 // own, until the budget ends or a check fails.
 #include "check_command.h"
-#include "probe_support.h"
+#include "probe_output.h"
+#include "receivers.h"
 
 #include <QJsonObject>
 

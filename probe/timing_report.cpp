@@ -4,8 +4,9 @@
 
 #include "card_listing.h"
 #include "line_text.h"
-#include "probe_support.h"
+#include "probe_output.h"
 #include "recording.h"
+#include "result.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -29,18 +30,14 @@ std::string deviceLineOf(int32_t index, const recording::CardRecord &card) {
     return driver::DeviceLine(index, card.result, card.deviceId, card.nameSize, name);
 }
 
-// Reads the recording at `path`; none, with `error` set, when it cannot be read or is no valid
-// recording.
-std::optional<RecordingTiming> readRecordingTiming(const QString &path, QString &error) {
+// Reads the recording at `path`; fails when it cannot be read or is no valid recording.
+Result<RecordingTiming> readRecordingTiming(const QString &path) {
     // One pass checks the file and takes every subscription's times as it goes.
-    std::string openError;
-    const std::shared_ptr<recording::RecordingFile> file =
-        recording::RecordingFile::Open(QFile::encodeName(path).toStdString(), openError);
-    if (!file) {
-        error = QStringLiteral("cannot read the recording %1: %2")
-                    .arg(path, QString::fromStdString(openError));
-        return std::nullopt;
-    }
+    const Result<std::shared_ptr<recording::RecordingFile>> opened =
+        recording::RecordingFile::Open(QFile::encodeName(path).toStdString());
+    if (!opened.ok())
+        return {.error = "cannot read the recording " + path.toStdString() + ": " + opened.error};
+    const std::shared_ptr<recording::RecordingFile> &file = opened.value;
     const std::string name = QFileInfo(path).fileName().toStdString();
     std::unordered_map<uint32_t, std::vector<int64_t>> times, lParams; // by subscription id
     const recording::RecordingScan scan =
@@ -49,10 +46,8 @@ std::optional<RecordingTiming> readRecordingTiming(const QString &path, QString 
             if (n.parameters)
                 lParams[n.subscription].push_back(n.parameters->lParam);
         });
-    if (!scan.ok()) {
-        error = QString::fromStdString(scan.error);
-        return std::nullopt;
-    }
+    if (!scan.ok())
+        return {.error = scan.error};
     // A recording cut short is reported up to its last complete line, as it is replayed.
     if (!scan.warning.empty())
         PrintError(scan.warning);
@@ -72,7 +67,7 @@ std::optional<RecordingTiming> readRecordingTiming(const QString &path, QString 
         MeasureGaps(timed);
         timing.endUs = std::max({timing.endUs, s.us, recorded.lastUs});
     }
-    return timing;
+    return {.value = std::move(timing)};
 }
 
 bool endsWithAny(const QString &path, std::initializer_list<const char *> suffixes) {
@@ -108,16 +103,16 @@ bool IsReportOutput(const QString &path) {
 }
 
 int RunReport(const ReportOptions &options) {
-    QString error;
-    const std::optional<RecordingTiming> timing = readRecordingTiming(options.recordingPath, error);
-    std::optional<RecordingTiming> compared;
-    if (timing && !options.comparedPath.isEmpty())
-        compared = readRecordingTiming(options.comparedPath, error);
-    if (!timing || (!options.comparedPath.isEmpty() && !compared)) {
-        PrintError(error.toStdString());
+    const Result<RecordingTiming> read = readRecordingTiming(options.recordingPath);
+    const Result<RecordingTiming> compared = read.ok() && !options.comparedPath.isEmpty()
+                                                 ? readRecordingTiming(options.comparedPath)
+                                                 : Result<RecordingTiming>{};
+    if (!read.ok() || !compared.ok()) {
+        PrintError(read.ok() ? compared.error : read.error);
         return kExitTrouble;
     }
-    const RecordingTiming *other = compared ? &*compared : nullptr;
+    const RecordingTiming &timing = read.value;
+    const RecordingTiming *other = options.comparedPath.isEmpty() ? nullptr : &compared.value;
     // Drawing text needs the toolkit's fonts, which a QGuiApplication brings; the offscreen
     // platform needs no display.
     static char name[] = "quorvel-probe", platformOption[] = "-platform", platform[] = "offscreen";
@@ -134,8 +129,8 @@ int RunReport(const ReportOptions &options) {
     QGuiApplication application(argumentCount, arguments);
 
     const QByteArray picture = isHtml(options.outputPath)
-                                   ? TimingHtml(*timing, options.thresholds, other)
-                                   : TimingSvg(*timing, options.thresholds, other);
+                                   ? TimingHtml(timing, options.thresholds, other)
+                                   : TimingSvg(timing, options.thresholds, other);
     QSaveFile file(options.outputPath);
     if (!file.open(QIODevice::WriteOnly) || file.write(picture) != picture.size() ||
         !file.commit()) {
@@ -145,7 +140,7 @@ int RunReport(const ReportOptions &options) {
         return kExitTrouble;
     }
     std::vector<std::string> breaches;
-    std::vector<const RecordingTiming *> recordings{&*timing};
+    std::vector<const RecordingTiming *> recordings{&timing};
     if (other)
         recordings.push_back(other);
     for (const RecordingTiming *recording : recordings) {
@@ -166,7 +161,7 @@ int RunReport(const ReportOptions &options) {
     }
     if (other) {
         // What the second recording changed, figure by figure, for each subscription both hold.
-        for (const SubscriptionTiming &s : timing->subscriptions) {
+        for (const SubscriptionTiming &s : timing.subscriptions) {
             const SubscriptionTiming *then = SubscriptionWithId(*other, s.id);
             if (!then)
                 continue;
@@ -177,17 +172,17 @@ int RunReport(const ReportOptions &options) {
                     fields.insert(QString::fromStdString(field.key), field.value);
                 PrintLine(JsonText({{"change", fields},
                                     {"subscription", static_cast<qint64>(s.id)},
-                                    {"from", timing->name},
+                                    {"from", timing.name},
                                     {"to", other->name}}));
             } else {
-                PrintLine(other->name.toStdString() + " against " + timing->name.toStdString() +
+                PrintLine(other->name.toStdString() + " against " + timing.name.toStdString() +
                           ", " + subscriptionName(s) + ": " + FiguresChangeText(change));
             }
         }
     }
     PrintLine(options.json
                   ? JsonText({{"written", options.outputPath},
-                              {"subscriptions", static_cast<qint64>(timing->subscriptions.size())}})
+                              {"subscriptions", static_cast<qint64>(timing.subscriptions.size())}})
                   : QStringLiteral("wrote %1").arg(options.outputPath).toStdString());
     for (const std::string &breach : breaches)
         PrintLine(options.json ? JsonText({{"failed", QString::fromStdString(breach)}}) : breach);

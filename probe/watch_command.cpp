@@ -1,8 +1,10 @@
 #include "watch_command.h"
 
+#include "driver_library.h"
 #include "line_printer.h"
 #include "listed_cards.h"
-#include "probe_support.h"
+#include "probe_output.h"
+#include "receivers.h"
 #include "watch_recording.h"
 
 #include "conversions.h"

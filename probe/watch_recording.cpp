@@ -1,6 +1,6 @@
 #include "watch_recording.h"
 
-#include "probe_support.h"
+#include "probe_output.h"
 
 #include <QFile>
 
@@ -33,10 +33,10 @@ bool WatchRecording::Open(const QString &path) {
     if (const std::optional<std::string> replay = ReplayedRecording())
         replayed.push_back(*replay);
     writer_ = std::make_unique<RecordingWriter>();
-    std::string error;
-    if (!writer_->Open(QFile::encodeName(path).toStdString(), replayed, error)) {
+    if (const Result<> opened = writer_->Open(QFile::encodeName(path).toStdString(), replayed);
+        !opened.ok()) {
         writer_.reset();
-        PrintError(error);
+        PrintError(opened.error);
         return false;
     }
     return true;
@@ -45,11 +45,10 @@ bool WatchRecording::Open(const QString &path) {
 bool WatchRecording::Begin(int32_t cardCount, const std::vector<recording::CardRecord> &cards) {
     if (!writer_)
         return true;
-    std::string error;
-    if (!writer_->CheckNotOpenHere(error)) {
+    if (const Result<> notOpen = writer_->CheckNotOpenHere(); !notOpen.ok()) {
         writer_->Discard();
         writer_.reset();
-        PrintError(error);
+        PrintError(notOpen.error);
         return false;
     }
     writer_->Write(recording::HeaderLine());
@@ -129,9 +128,8 @@ bool WatchRecording::End(bool started) {
         writer_->Discard();
         return true;
     }
-    std::string error;
-    if (!writer_->Commit(error)) {
-        PrintError(error);
+    if (const Result<> committed = writer_->Commit(); !committed.ok()) {
+        PrintError(committed.error);
         return false;
     }
     return true;

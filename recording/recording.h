@@ -6,6 +6,7 @@
 // back, so that a recording made on one machine plays on another.
 
 #include "quorvel_limits.h"
+#include "result.h"
 
 #include <array>
 #include <cstdint>
@@ -151,8 +152,8 @@ private:
 // An open recording file. Opening never blocks: anything but a regular file is refused.
 class RecordingFile {
 public:
-    // Opens `path`; null with `error` set ("cannot be read: ...") when it cannot be read.
-    static std::shared_ptr<RecordingFile> Open(const std::string &path, std::string &error);
+    // Opens `path`; the error says "cannot be read: ..." when it cannot be read.
+    static Result<std::shared_ptr<RecordingFile>> Open(const std::string &path);
     ~RecordingFile();
     RecordingFile(const RecordingFile &) = delete;
     RecordingFile &operator=(const RecordingFile &) = delete;

@@ -457,18 +457,18 @@ private:
 
 } // namespace
 
-std::shared_ptr<RecordingFile> RecordingFile::Open(const std::string &path, std::string &error) {
+Result<std::shared_ptr<RecordingFile>> RecordingFile::Open(const std::string &path) {
     // Without O_NONBLOCK a FIFO without a writer would hold the open for good.
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat status = {};
     if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        error = fd < 0 ? cannotRead(path, errno)
-                       : "\"" + path + "\" cannot be read: not a regular file";
+        std::string error = fd < 0 ? cannotRead(path, errno)
+                                   : "\"" + path + "\" cannot be read: not a regular file";
         if (fd >= 0)
             close(fd);
-        return nullptr;
+        return {.error = std::move(error)};
     }
-    return std::shared_ptr<RecordingFile>(new RecordingFile(fd));
+    return {.value = std::shared_ptr<RecordingFile>(new RecordingFile(fd))};
 }
 
 RecordingFile::~RecordingFile() {

@@ -24,13 +24,13 @@ struct Word {
 
 // Splits one line into words. A word that starts with `#` starts a comment; a value in double
 // quotes may hold blanks and `#`, and \" and \\ inside it stand for " and \.
-bool splitLine(std::string_view line, std::vector<Word> &words, std::string &error) {
+Result<> splitLine(std::string_view line, std::vector<Word> &words) {
     size_t at = 0;
     while (true) {
         while (at < line.size() && isBlank(line[at]))
             ++at;
         if (at == line.size() || line[at] == '#')
-            return true;
+            return {};
         Word word;
         while (at < line.size() && !isBlank(line[at]) && line[at] != '=')
             word.key += line[at++];
@@ -49,9 +49,8 @@ bool splitLine(std::string_view line, std::vector<Word> &words, std::string &err
                     }
                     if (c == '\\') {
                         if (at == line.size() || (line[at] != '"' && line[at] != '\\')) {
-                            error = "in the value of \"" + word.key +
-                                    "\", a backslash must be followed by \" or \\";
-                            return false;
+                            return {.error = "in the value of \"" + word.key +
+                                             "\", a backslash must be followed by \" or \\"};
                         }
                         word.value += line[at++];
                     } else {
@@ -59,12 +58,11 @@ bool splitLine(std::string_view line, std::vector<Word> &words, std::string &err
                     }
                 }
                 if (!closed) {
-                    error = "the value of \"" + word.key + "\" has no closing quote";
-                    return false;
+                    return {.error = "the value of \"" + word.key + "\" has no closing quote"};
                 }
                 if (at < line.size() && !isBlank(line[at])) {
-                    error = "a blank must follow the closing quote of \"" + word.key + "\"";
-                    return false;
+                    return {.error =
+                                "a blank must follow the closing quote of \"" + word.key + "\""};
                 }
             } else {
                 while (at < line.size() && !isBlank(line[at]))
@@ -99,166 +97,150 @@ bool parseDecimal(std::string_view text, uint64_t max, uint64_t &out) {
 }
 
 // Applies one key=value to the card; on failure says what is wrong with it.
-bool applyWord(const Word &word, CardConfig &card, std::string &error) {
+Result<> applyWord(const Word &word, CardConfig &card) {
     const std::string quotedValue = "\"" + word.value + "\"";
     uint64_t number = 0;
     if (word.key == "name") {
         if (word.value.find('\0') != std::string::npos) {
-            error = "name: a name cannot hold a NUL character";
-            return false;
+            return {.error = "name: a name cannot hold a NUL character"};
         }
         card.name = word.value;
     } else if (word.key == "id") {
         if (!parseHex(word.value, card.deviceId)) {
-            error = "id: " + quotedValue + " is not a hexadecimal number of at most 8 digits";
-            return false;
+            return {.error =
+                        "id: " + quotedValue + " is not a hexadecimal number of at most 8 digits"};
         }
     } else if (word.key == "ppis") {
         if (!parseDecimal(word.value, kMostPpis, number)) {
-            error =
-                "ppis: " + quotedValue + " is not a number from 0 to " + std::to_string(kMostPpis);
-            return false;
+            return {.error = "ppis: " + quotedValue + " is not a number from 0 to " +
+                             std::to_string(kMostPpis)};
         }
         card.ppis = static_cast<uint32_t>(number);
     } else if (word.key == "period_ms") {
         if (!parseDecimal(word.value, kMaxPeriodMs, number)) {
-            error = "period_ms: " + quotedValue + " is not a number from 0 to " +
-                    std::to_string(kMaxPeriodMs);
-            return false;
+            return {.error = "period_ms: " + quotedValue + " is not a number from 0 to " +
+                             std::to_string(kMaxPeriodMs)};
         }
         card.period = std::chrono::milliseconds(number);
     } else if (word.key == "query") {
         if (word.value != "fail") {
-            error = "query: the only value is \"fail\", not " + quotedValue;
-            return false;
+            return {.error = "query: the only value is \"fail\", not " + quotedValue};
         }
         card.queryFails = true;
     } else if (word.key == "subscribe_error" || word.key == "unsubscribe_error") {
         if (!parseDecimal(word.value, std::numeric_limits<uint32_t>::max(), number)) {
-            error = word.key + ": " + quotedValue + " is not a number from 0 to 4294967295";
-            return false;
+            return {.error =
+                        word.key + ": " + quotedValue + " is not a number from 0 to 4294967295"};
         }
         auto &code = word.key == "subscribe_error" ? card.subscribeError : card.unsubscribeError;
         code = static_cast<uint32_t>(number);
     } else if (word.key == "irqs") {
         if (!parseDecimal(word.value, std::numeric_limits<uint64_t>::max(), number)) {
-            error = "irqs: " + quotedValue + " is not a number of interrupts";
-            return false;
+            return {.error = "irqs: " + quotedValue + " is not a number of interrupts"};
         }
         card.irqLimit = number;
     } else if (word.key == "stall_ms") {
         if (!parseDecimal(word.value, kMaxPeriodMs, number) || number == 0) {
-            error = "stall_ms: " + quotedValue + " is not a number from 1 to " +
-                    std::to_string(kMaxPeriodMs);
-            return false;
+            return {.error = "stall_ms: " + quotedValue + " is not a number from 1 to " +
+                             std::to_string(kMaxPeriodMs)};
         }
         card.stall = std::chrono::milliseconds(number);
     } else if (word.key == "stall_after") {
         if (!parseDecimal(word.value, std::numeric_limits<uint64_t>::max(), number)) {
-            error = "stall_after: " + quotedValue + " is not a number of interrupts";
-            return false;
+            return {.error = "stall_after: " + quotedValue + " is not a number of interrupts"};
         }
         card.stallAfter = number;
     } else if (word.key == "bytes") {
         if (word.value != "pattern" && word.value != "random") {
-            error = "bytes: \"pattern\" or \"random\", not " + quotedValue;
-            return false;
+            return {.error = "bytes: \"pattern\" or \"random\", not " + quotedValue};
         }
         card.randomBytes = word.value == "random";
     } else if (word.key == "seed") {
         if (!parseDecimal(word.value, std::numeric_limits<uint64_t>::max(), number)) {
-            error = "seed: " + quotedValue + " is not a number from 0 to 18446744073709551615";
-            return false;
+            return {.error =
+                        "seed: " + quotedValue + " is not a number from 0 to 18446744073709551615"};
         }
         card.seed = number;
     } else {
-        error = "unknown key \"" + word.key + "\"";
-        return false;
+        return {.error = "unknown key \"" + word.key + "\""};
     }
-    return true;
+    return {};
 }
 
 // The key=value words of a line after its first word, each key once; on failure says what is
 // wrong with the first bad one.
-bool keyValues(const std::vector<Word> &words, std::string &error) {
+Result<> keyValues(const std::vector<Word> &words) {
     std::set<std::string> seen;
     for (size_t i = 1; i < words.size(); ++i) {
         const Word &word = words[i];
         if (!word.hasValue) {
-            error = "\"" + word.key + "\" is not of the form key=value";
-            return false;
+            return {.error = "\"" + word.key + "\" is not of the form key=value"};
         }
         if (!seen.insert(word.key).second) {
-            error = "\"" + word.key + "\" is given twice";
-            return false;
+            return {.error = "\"" + word.key + "\" is given twice"};
         }
         // `name=` alone is far more likely a slip than a wish for an empty name.
         if (word.value.empty() && !word.quoted) {
-            error = word.key + ": the value is missing" +
-                    (word.key == "name" ? " (name=\"\" gives an empty name)" : "");
-            return false;
+            return {.error = word.key + ": the value is missing" +
+                             (word.key == "name" ? " (name=\"\" gives an empty name)" : "")};
         }
     }
-    return true;
+    return {};
 }
 
-bool parseCard(const std::vector<Word> &words, CardConfig &card, std::string &error) {
+Result<> parseCard(const std::vector<Word> &words, CardConfig &card) {
     for (size_t i = 1; i < words.size(); ++i) {
-        if (!applyWord(words[i], card, error))
-            return false;
+        if (Result<> applied = applyWord(words[i], card); !applied.ok())
+            return applied;
     }
     // A stall needs both its length and its moment; either alone is surely a slip.
     if (card.stallAfter.has_value() != (card.stall.count() > 0)) {
-        error = "stall_ms and stall_after: a stall needs both";
-        return false;
+        return {.error = "stall_ms and stall_after: a stall needs both"};
     }
     if (card.seed != CardConfig{}.seed && !card.randomBytes) {
-        error = "seed: only with bytes=random";
-        return false;
+        return {.error = "seed: only with bytes=random"};
     }
-    return true;
+    return {};
 }
 
-bool parseReplay(const std::vector<Word> &words, ReplaySettings &replay, std::string &error) {
+Result<> parseReplay(const std::vector<Word> &words, ReplaySettings &replay) {
     bool named = false;
     for (size_t i = 1; i < words.size(); ++i) {
-        if (!ApplyReplaySetting(words[i].key, words[i].value, replay, error))
-            return false;
+        if (Result<> applied = ApplyReplaySetting(words[i].key, words[i].value, replay);
+            !applied.ok())
+            return applied;
         named = named || words[i].key == "file";
     }
     if (!named) {
-        error = "replay: file=... names the recording";
-        return false;
+        return {.error = "replay: file=... names the recording"};
     }
-    return true;
+    return {};
 }
 
 // Reads one line into the result: a card, the replay, or nothing for a blank or comment line.
-bool parseLine(std::string_view line, ConfigResult &result, std::string &error) {
+Result<> parseLine(std::string_view line, ConfigResult &result) {
     std::vector<Word> words;
-    if (!splitLine(line, words, error))
-        return false;
+    if (Result<> split = splitLine(line, words); !split.ok())
+        return split;
     if (words.empty())
-        return true;
+        return {};
     const Word &first = words.front();
     if ((first.key != "card" && first.key != "replay") || first.hasValue) {
-        error = "a line starts with \"card\" or \"replay\"";
-        return false;
+        return {.error = "a line starts with \"card\" or \"replay\""};
     }
-    if (!keyValues(words, error))
-        return false;
+    if (Result<> checked = keyValues(words); !checked.ok())
+        return checked;
     // The cards of a replay are those of its recording.
     if (result.replay || (first.key == "replay" && !result.cards.empty())) {
-        error = "a replay line stands alone: the recording gives the cards";
-        return false;
+        return {.error = "a replay line stands alone: the recording gives the cards"};
     }
     if (first.key == "replay")
-        return parseReplay(words, result.replay.emplace(), error);
+        return parseReplay(words, result.replay.emplace());
     CardConfig card;
-    if (!parseCard(words, card, error))
-        return false;
+    if (Result<> parsed = parseCard(words, card); !parsed.ok())
+        return parsed;
     result.cards.push_back(std::move(card));
-    return true;
+    return {};
 }
 
 } // namespace
@@ -271,30 +253,26 @@ ConfigResult ParseConfig(std::string_view text) {
         const size_t end = text.find('\n');
         const std::string_view line = text.substr(0, end);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        std::string error;
-        if (!parseLine(line, result, error)) {
+        if (const Result<> parsed = parseLine(line, result); !parsed.ok()) {
             result.cards.clear();
             result.replay.reset();
-            result.error = "line " + std::to_string(lineNumber) + ": " + error;
+            result.error = "line " + std::to_string(lineNumber) + ": " + parsed.error;
             return result;
         }
     }
     return result;
 }
 
-bool ApplyReplaySetting(std::string_view key, std::string_view value, ReplaySettings &replay,
-                        std::string &error) {
+Result<> ApplyReplaySetting(std::string_view key, std::string_view value, ReplaySettings &replay) {
     const std::string quotedValue = "\"" + std::string(value) + "\"";
     if (key == "file") {
         if (value.empty()) {
-            error = "file: the value is missing";
-            return false;
+            return {.error = "file: the value is missing"};
         }
         replay.file = value;
     } else if (key == "mode") {
         if (value != "once" && value != "loop") {
-            error = "mode: \"once\" or \"loop\", not " + quotedValue;
-            return false;
+            return {.error = "mode: \"once\" or \"loop\", not " + quotedValue};
         }
         replay.loop = value == "loop";
     } else if (key == "speed") {
@@ -303,15 +281,13 @@ bool ApplyReplaySetting(std::string_view key, std::string_view value, ReplaySett
         const auto [ptr, ec] = std::from_chars(value.data(), end, speed);
         if (value.empty() || ec != std::errc{} || ptr != end || !(speed >= kMinReplaySpeed) ||
             !(speed <= kMaxReplaySpeed)) {
-            error = "speed: " + quotedValue + " is not a number from 0.001 to 1000";
-            return false;
+            return {.error = "speed: " + quotedValue + " is not a number from 0.001 to 1000"};
         }
         replay.speed = speed;
     } else {
-        error = "unknown key \"" + std::string(key) + "\"";
-        return false;
+        return {.error = "unknown key \"" + std::string(key) + "\""};
     }
-    return true;
+    return {};
 }
 
 std::vector<CardConfig> DefaultCards() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "result.h"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -61,8 +63,7 @@ ConfigResult ParseConfig(std::string_view text);
 
 // Applies one replay setting (file, mode or speed) as the configuration file and the environment
 // give it; on failure says what is wrong with it.
-bool ApplyReplaySetting(std::string_view key, std::string_view value, ReplaySettings &replay,
-                        std::string &error);
+Result<> ApplyReplaySetting(std::string_view key, std::string_view value, ReplaySettings &replay);
 
 // The cards the library offers when no configuration is named.
 std::vector<CardConfig> DefaultCards();

@@ -48,9 +48,10 @@ std::string besideConfig(const std::string &path, std::string_view configPath) {
 void loadReplay(const ReplaySettings &settings, PlayedCards &played) {
     // Read once from end to end to check it and learn its cards and subscriptions; the
     // notifications are read again from the file as they are played.
-    std::string error;
-    std::shared_ptr<const recording::RecordingFile> file =
-        recording::RecordingFile::Open(settings.file, error);
+    const Result<std::shared_ptr<recording::RecordingFile>> opened =
+        recording::RecordingFile::Open(settings.file);
+    std::string error = opened.error;
+    std::shared_ptr<const recording::RecordingFile> file = opened.value;
     recording::RecordingScan scan;
     if (file) {
         scan = file->Scan(settings.file);
@@ -108,10 +109,11 @@ void LoadCards(PlayedCards &played) {
         for (const auto &[variable, key] :
              {std::pair{kReplayModeVariable, "mode"}, std::pair{kReplaySpeedVariable, "speed"}}) {
             const char *value = std::getenv(variable);
-            std::string error;
-            if (value && *value && !ApplyReplaySetting(key, value, settings, error)) {
+            if (!value || !*value)
+                continue;
+            if (const Result<> applied = ApplyReplaySetting(key, value, settings); !applied.ok()) {
                 std::fprintf(stderr, "libMIRDAX (simulated): %s: %s; no cards offered\n", variable,
-                             error.c_str());
+                             applied.error.c_str());
                 return;
             }
         }

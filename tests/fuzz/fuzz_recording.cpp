@@ -40,8 +40,7 @@ void checkRules(const Recording &recording) {
 // Each subscription's cursor reads its notifications as the scan did, again after a rewind.
 void checkCursors(std::string_view text, const Recording &recording) {
     const TextFile textFile(text);
-    std::string error;
-    const std::shared_ptr<const RecordingFile> file = RecordingFile::Open(textFile.path(), error);
+    const std::shared_ptr<const RecordingFile> file = RecordingFile::Open(textFile.path()).value;
     QUORVEL_FUZZ_CHECK(file != nullptr);
     const RecordingScan scan = file->Scan("fuzz.rec");
     QUORVEL_FUZZ_CHECK(scan.ok());

@@ -35,9 +35,8 @@ QProcessEnvironment simEnvironment(const QTemporaryDir &dir, const QByteArray &c
 
 // The notifications a recording file holds; none when it is no valid recording.
 std::optional<uint64_t> recordedNotifications(const QString &path) {
-    std::string error;
     const auto file =
-        quorvel::recording::RecordingFile::Open(QFile::encodeName(path).toStdString(), error);
+        quorvel::recording::RecordingFile::Open(QFile::encodeName(path).toStdString()).value;
     if (!file)
         return std::nullopt;
     const quorvel::recording::RecordingScan scan = file->Scan("r");
@@ -376,9 +375,9 @@ private slots:
                       "0.5", "--record", path},
                      simEnvironment(dir, "card id=1 period_ms=20 stall_ms=3000 stall_after=50\n"));
         QCOMPARE(run.exitCode, 1); // the stall breaks --max-gap
-        std::string error;
-        const auto file = quorvel::recording::RecordingFile::Open(path.toStdString(), error);
-        QVERIFY2(file, error.c_str());
+        const auto opened = quorvel::recording::RecordingFile::Open(path.toStdString());
+        QVERIFY2(opened.ok(), opened.error.c_str());
+        const auto &file = opened.value;
         std::vector<int64_t> times;
         const auto scan =
             file->Scan("around.rec", [&](const quorvel::recording::NotificationRecord &n) {

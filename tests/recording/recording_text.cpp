@@ -49,9 +49,10 @@ TextFile::~TextFile() {
 RecordingResult ParseRecording(std::string_view text, std::string_view fileName) {
     const TextFile textFile(text);
     RecordingResult result;
-    const auto file = RecordingFile::Open(textFile.path(), result.error);
-    if (!file)
-        throw std::runtime_error(result.error);
+    const auto opened = RecordingFile::Open(textFile.path());
+    if (!opened.ok())
+        throw std::runtime_error(opened.error);
+    const auto &file = opened.value;
     Recording &recording = result.recording;
     const RecordingScan scan = file->Scan(fileName, [&](const NotificationRecord &notification) {
         recording.notifications.push_back(notification);

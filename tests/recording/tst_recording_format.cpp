@@ -111,9 +111,9 @@ void TestRecordingFormat::readsRecording() {
 void TestRecordingFormat::readsVersion1File() {
     // A file as the writer of version 1 wrote it: read as it is, its notifications without
     // parameters, by the scan and by the cursor alike.
-    std::string error;
-    const auto file = RecordingFile::Open(QUORVEL_VERSION1_RECORDING, error);
-    QVERIFY2(file, error.c_str());
+    const auto opened = RecordingFile::Open(QUORVEL_VERSION1_RECORDING);
+    QVERIFY2(opened.ok(), opened.error.c_str());
+    const auto &file = opened.value;
     std::vector<NotificationRecord> scanned;
     const RecordingScan scan =
         file->Scan("version-1.rec", [&](const NotificationRecord &n) { scanned.push_back(n); });

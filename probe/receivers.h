@@ -1,52 +1,21 @@
 #pragma once
 
-#include "driver_functions.h"
-#include "quorvel/message_receiver.h"
+// What the probe hands the driver library: receivers of its messages, the buffers it captures
+// into, and the event loop that delivers the messages.
 
-#include <QJsonObject>
+#include "quorvel/message_receiver.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
 namespace quorvel::probe {
 
 using Clock = std::chrono::steady_clock;
-
-// Exit statuses: done; a check failed or a request was refused; the probe could not do its work
-// at all (a wrong command line, a library that cannot be loaded, a file that cannot be written).
-inline constexpr int kExitSuccess = 0;
-inline constexpr int kExitFailure = 1;
-inline constexpr int kExitTrouble = 2;
-
-// Writes one line to standard output and flushes it, so that a pipe sees it at once. False once
-// the output is gone (a reader that closed its end).
-bool PrintLine(const std::string &line);
-// The descriptor that PrintLine writes to, for a writer of its own (the watch's printer).
-int OutputDescriptor();
-// One report line for standard error, with the program's name in front.
-void PrintError(const std::string &message);
-
-// Keeps standard output for the probe's own lines: from here on, what the driver library prints
-// with printf goes to standard error, and PrintLine writes to a descriptor of the probe's own.
-void ProtectOutput();
-
-// A JSON object as one compact line.
-std::string JsonText(const QJsonObject &object);
-
-// The file that LoadDriver loads from here on; unless one is chosen, libMIRDAX.so as the window
-// finds it.
-void ChooseDriverLibrary(const std::string &path);
-
-// Loads the chosen library, its functions into `driver`; on failure returns false and sets
-// `error` to the message naming what is missing.
-bool LoadDriver(driver::DriverFunctions &driver, std::string &error);
 
 // Bytes handed to the driver library, zero-filled, with guard bytes in front and behind that
 // nothing should write. The bytes come from the system untouched, so a buffer costs no resident
@@ -98,24 +67,6 @@ private:
     ProbeWindow();
     uint32_t identity_;
 };
-
-// Names the driver library's call under way while it lasts, so that a signal handler can say
-// which call blocked.
-class BlockingCall {
-public:
-    explicit BlockingCall(const std::string &call);
-    ~BlockingCall();
-    BlockingCall(const BlockingCall &) = delete;
-    BlockingCall &operator=(const BlockingCall &) = delete;
-};
-
-// Writes `text` to standard error, then ", while the driver library blocked in <call>" when a
-// call is under way, and a line break. Safe in a signal handler.
-void WriteBlockedCall(const char *text);
-
-// Ends the process with `status` once the driver library has unloaded, as the window's close
-// does: an unload that crashes or takes more than 2 s is cut short with a line on standard error.
-[[noreturn]] void ExitAfterUnload(int status);
 
 // Runs the event loop until `done` gives true or the deadline passes; returns `done()`.
 bool RunUntil(const std::function<bool()> &done, Clock::time_point deadline);

@@ -1,78 +1,16 @@
-#include "probe_support.h"
+#include "receivers.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QJsonDocument>
 #include <QTimer>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <new>
 #include <utility>
 
 namespace quorvel::probe {
-
-namespace {
-
-// The probe's own output; standard output until ProtectOutput gives it a descriptor of its own.
-std::FILE *output = stdout;
-
-} // namespace
-
-void ProtectOutput() {
-    std::fflush(stdout);
-    const int own = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (own < 0)
-        return;
-    std::FILE *file = fdopen(own, "w");
-    if (!file) {
-        close(own);
-        return;
-    }
-    output = file;
-    dup2(STDERR_FILENO, STDOUT_FILENO);
-}
-
-bool PrintLine(const std::string &line) {
-    return std::fwrite(line.data(), 1, line.size(), output) == line.size() &&
-           std::fputc('\n', output) != EOF && std::fflush(output) == 0;
-}
-
-int OutputDescriptor() {
-    std::fflush(output);
-    return fileno(output);
-}
-
-void PrintError(const std::string &message) {
-    std::fprintf(stderr, "quorvel-probe: %s\n", message.c_str());
-    std::fflush(stderr);
-}
-
-std::string JsonText(const QJsonObject &object) {
-    return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
-}
-
-namespace {
-
-std::string chosenLibrary = driver::kDriverLibraryName;
-
-} // namespace
-
-void ChooseDriverLibrary(const std::string &path) {
-    chosenLibrary = path;
-}
-
-bool LoadDriver(driver::DriverFunctions &driver, std::string &error) {
-    error = driver::LoadDriverLibrary(driver, chosenLibrary.c_str());
-    return error.empty();
-}
 
 namespace {
 
@@ -170,56 +108,6 @@ intptr_t ProbeWindow::receiveMessage(uint32_t message, uintptr_t wParam, intptr_
     if (onMessage)
         onMessage(message, wParam, lParam);
     return 0;
-}
-
-namespace {
-
-// Two texts, so that the one a signal handler may be reading is never the one being written.
-char callTexts[2][192];
-std::atomic<const char *> currentCall{nullptr};
-
-void writeAll(const char *text) {
-    for (size_t left = std::strlen(text); left > 0;) {
-        const ssize_t written = write(STDERR_FILENO, text, left);
-        if (written <= 0)
-            return;
-        text += written;
-        left -= static_cast<size_t>(written);
-    }
-}
-
-} // namespace
-
-BlockingCall::BlockingCall(const std::string &call) {
-    char *text = callTexts[currentCall.load() == callTexts[0] ? 1 : 0];
-    const size_t length = std::min(call.size(), sizeof callTexts[0] - 1);
-    std::memcpy(text, call.data(), length);
-    text[length] = '\0';
-    currentCall.store(text);
-}
-
-BlockingCall::~BlockingCall() {
-    currentCall.store(nullptr);
-}
-
-void WriteBlockedCall(const char *text) {
-    writeAll(text);
-    if (const char *call = currentCall.load()) {
-        writeAll(", while the driver library blocked in ");
-        writeAll(call);
-    }
-    writeAll("\n");
-}
-
-void ExitAfterUnload(int status) {
-    driver::GuardUnloadAtExit(status,
-                              "quorvel-probe: the driver library's unload did not end within 2 s; "
-                              "ending without it\n",
-                              "quorvel-probe: the driver library crashed as it unloaded\n", true);
-    {
-        const BlockingCall unload("its unload as the process ends");
-        std::exit(status);
-    }
 }
 
 bool RunUntil(const std::function<bool()> &done, Clock::time_point deadline) {
