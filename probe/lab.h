@@ -130,6 +130,12 @@ void TurnOffPostFaults();
 uint64_t StalledPosts();
 bool PostWasRefused();
 
+// Posts the probe's marker message (kMarkerMessage) from the user-interface thread. A full queue
+// holds it back only until room comes: while it waits, every other post meets a full queue too,
+// or a card running flat out would take each place as delivery frees it, and the marker would
+// never get in. What is delivered meanwhile counts as posted before it.
+void PostMarker(HWND window, uint64_t marker, intptr_t key);
+
 // A refusal's last error as a figure: the code, or kLeftUnset where the probe's sentinel stayed.
 QJsonValue ErrorFigure(uint32_t error);
 
@@ -429,10 +435,7 @@ public:
     // were posted, so whatever reaches a window after the marker was posted after it.
     uint64_t postMarker() {
         const uint64_t marker = ++lastMarker_;
-        while (!PostMessageA(marker_->hwnd(), kMarkerMessage, marker, markerKey_)) {
-            // A full queue: what is delivered meanwhile counts as posted before the marker.
-            QCoreApplication::processEvents();
-        }
+        PostMarker(marker_->hwnd(), marker, markerKey_);
         return marker;
     }
 
