@@ -57,7 +57,20 @@ void holdIfAsked(HWND window) {
     postFaults.held = false;
 }
 
+// Set while the probe's marker waits for room in a full queue; see PostMarker.
+std::atomic<bool> markerWaiting{false};
+// True on the user-interface thread while it posts the marker, which a library cannot forge.
+thread_local bool postingMarker = false;
+bool postFaultsOn = false; // read and written on the user-interface thread only
+
+uint32_t markerFirstHook(HWND, uint32_t) {
+    return markerWaiting.load(std::memory_order_relaxed) && !postingMarker ? ERROR_NOT_ENOUGH_QUOTA
+                                                                           : ERROR_SUCCESS;
+}
+
 uint32_t postFaultHook(HWND window, uint32_t message) {
+    if (const uint32_t refused = markerFirstHook(window, message); refused != ERROR_SUCCESS)
+        return refused;
     if (onUserInterfaceThread())
         return ERROR_SUCCESS;
     if (hasVanished(window))
@@ -114,6 +127,7 @@ void TurnOnPostFaults(const PostFaults &faults, uint64_t seed) {
     postFaults.goneAt = faults.goneAt;
     postFaults.goneBehindIsWindow = faults.goneBehindIsWindow;
     postFaults.vanished = nullptr;
+    postFaultsOn = true;
     platform::SetPostHook(postFaultHook);
     platform::SetIsWindowHook(isWindowFaultHook);
 }
@@ -136,7 +150,27 @@ void ReleaseHeldPost() {
 
 void TurnOffPostFaults() {
     platform::SetIsWindowHook(nullptr);
+    postFaultsOn = false;
     platform::SetPostHook(nullptr);
+}
+
+void PostMarker(HWND window, uint64_t marker, intptr_t key) {
+    if (PostMessageA(window, kMarkerMessage, marker, key))
+        return;
+    markerWaiting = true;
+    if (!postFaultsOn)
+        platform::SetPostHook(markerFirstHook);
+    for (;;) {
+        postingMarker = true;
+        const bool posted = PostMessageA(window, kMarkerMessage, marker, key) != 0;
+        postingMarker = false;
+        if (posted)
+            break;
+        QCoreApplication::processEvents();
+    }
+    markerWaiting = false;
+    if (!postFaultsOn)
+        platform::SetPostHook(nullptr);
 }
 
 uint64_t StalledPosts() {
@@ -393,10 +427,7 @@ bool Lab::unsubscribeFrom(Subscription &s, uint32_t *error) {
 
 uint64_t Lab::postMarker() {
     const uint64_t marker = ++lastMarker_;
-    while (!PostMessageA(marker_->hwnd(), kMarkerMessage, marker, markerKey_)) {
-        // A full queue: what is delivered meanwhile counts as posted before the marker.
-        QCoreApplication::processEvents();
-    }
+    PostMarker(marker_->hwnd(), marker, markerKey_);
     return marker;
 }
 

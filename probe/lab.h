@@ -138,6 +138,12 @@ bool PostWasRefused();
 HWND VanishedWindow();
 uint64_t PostsSeen();
 
+// Posts the probe's marker message (kMarkerMessage) from the user-interface thread. A full queue
+// holds it back only until room comes: while it waits, every other post meets a full queue too,
+// or a card running flat out would take each place as delivery frees it, and the marker would
+// never get in. What is delivered meanwhile counts as posted before it.
+void PostMarker(HWND window, uint64_t marker, intptr_t key);
+
 // A refusal's last error as a figure: the code, or kLeftUnset where the probe's sentinel stayed.
 QJsonValue ErrorFigure(uint32_t error);
 

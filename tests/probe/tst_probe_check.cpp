@@ -48,13 +48,6 @@ private slots:
             QVERIFY(file.open(QIODevice::WriteOnly) && file.write(config) == config.size());
             environment.insert("QUORVEL_SIM_CONFIG", file.fileName());
         }
-#if defined(__SANITIZE_ADDRESS__)
-        // Under AddressSanitizer a flat-out card's thread keeps the simulated library's lock
-        // from the calls for longer than the check's bound, an open fault of the simulated
-        // library there; the plain build holds this row.
-        if (QByteArray(QTest::currentDataTag()) == "fastest interrupt rate")
-            QSKIP("a flat-out simulated card starves the calls under AddressSanitizer");
-#endif
         if (replayed) {
             const QString recording = dir.filePath("bench.rec");
             const ProbeRun watch = RunProbe(
