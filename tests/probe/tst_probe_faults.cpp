@@ -122,6 +122,30 @@ private slots:
         row("closes every descriptor above 2 as it loads", "closes_descriptors", {}, "");
         row("posts 1178 besides 1177", "posts_1178_too", {}, "reached its window besides 1177",
             {"notifications"});
+        row("writes the card's every PPI when asked for none", "whole_card_for_0_ppis",
+            {"notifications"},
+            "card 0, 0 PPIs: wrote outside the buffer (byte 0, past the end of the 0-byte buffer");
+        row("refuses every subscription", "refuses_every_subscription", {"notifications"},
+            "every card refused a subscription of 1 PPI (card 0: error 8), so the window can show "
+            "no card's notifications");
+        row("posts 3 s after a granted unsubscribe", "late_post_after_3_s", {"unsubscribe"},
+            "ms after IRQMsgUnsubscribe returned (watched 5000 ms)");
+        row("clears the environment as it loads", "clears_environment", {"process"},
+            "as it loaded, the library changed the environment: ");
+        row("blocks SIGTERM, SIGINT and SIGHUP as it subscribes", "blocks_signals", {"process"},
+            "in a session of subscriptions, the library changed SIGHUP blocked on the "
+            "user-interface thread");
+        row("takes SIGHUP as it loads", "handles_sighup", {"process"},
+            "as it loaded, the library changed the handling of SIGHUP: a handler in place of the "
+            "default");
+        row("arms an alarm as it loads", "arms_alarm", {"process"},
+            "as it loaded, the library changed an alarm armed, due in 600 s");
+        row("starts a thread per subscription, never ended", "grows_threads", {"process"},
+            "the thread count grows with every session of subscriptions");
+#if !defined(__SANITIZE_ADDRESS__) // where freed memory is held back, resident memory tells nothing
+        row("keeps 1 MiB per subscription", "grows_memory", {"process"},
+            "resident memory grows by 1 MiB or more with every session of subscriptions");
+#endif
     }
     void misbehavingLibrary() {
         QFETCH(QString, fault);
