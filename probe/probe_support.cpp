@@ -141,6 +141,12 @@ bool GuardedBuffer::allZero() const {
     return true;
 }
 
+void GuardedBuffer::fill(const std::vector<uint8_t> &bytes) {
+    for (std::size_t i = 0; i < size_ && i < bytes.size(); ++i)
+        std::atomic_ref<uint8_t>(storage_[kGuardBytes + i])
+            .store(bytes[i], std::memory_order_relaxed);
+}
+
 std::optional<std::ptrdiff_t> GuardedBuffer::firstStrayWrite() const {
     for (std::size_t i = 0; i < kGuardBytes; ++i) {
         if (load(kGuardBytes - 1 - i) != guardByte(i))

@@ -67,6 +67,8 @@ public:
     // The bytes as they are now, read byte by byte with relaxed atomic loads as the window does.
     std::vector<uint8_t> snapshot() const;
     bool allZero() const;
+    // Writes `bytes` over the buffer, byte by byte with relaxed atomic stores, as a capture would.
+    void fill(const std::vector<uint8_t> &bytes);
     // The first guard byte that has changed, as an offset from the buffer's first byte: negative
     // in front of it, size() or more behind it; none while both guards are intact.
     std::optional<std::ptrdiff_t> firstStrayWrite() const;

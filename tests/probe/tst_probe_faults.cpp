@@ -125,6 +125,14 @@ private slots:
         row("writes the card's every PPI when asked for none", "whole_card_for_0_ppis",
             {"notifications"},
             "card 0, 0 PPIs: wrote outside the buffer (byte 0, past the end of the 0-byte buffer");
+        row("writes one byte past the buffer at every 7th interrupt", "past_end_every_7th",
+            {"notifications"},
+            "card 0, 1 PPI: wrote outside the buffer (byte 3, past the end of the 3-byte buffer), "
+            "seen at notification ");
+        row("captures one card's interrupts into another card's buffer", "captures_into_other_card",
+            {"notifications"},
+            "notifications came after the probe marked its buffer, and no capture wrote over the "
+            "mark");
         row("refuses every subscription", "refuses_every_subscription", {"notifications"},
             "every card refused a subscription of 1 PPI (card 0: error 8), so the window can show "
             "no card's notifications");
