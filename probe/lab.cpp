@@ -191,7 +191,7 @@ void Lab::judgeSubscriptions(Findings &findings, const std::vector<Subscription 
         if (s->strayWrite) {
             const size_t at = s->strayAtNotification;
             findings.fail(s->what() + ": wrote outside the buffer (" +
-                          StrayWriteText(*s->strayWrite, s->buffer->size()) + "), " +
+                          StrayWriteText(*s->buffer, *s->strayWrite) + "), " +
                           (at ? "seen at notification " + std::to_string(at)
                               : std::string("seen after the last notification")));
         }

@@ -367,7 +367,7 @@ public:
         s.card = card;
         s.ppis = ppis;
         s.window = &ProbeWindow::make();
-        s.buffer = GuardedBuffer::keptForCapture(ppis);
+        s.buffer = GuardedBuffer::keptForCapture(ppis, GuardedBuffer::Behind::ReadOnlyPage);
         if (!s.buffer)
             throw std::bad_alloc();
         s.window->onMessage = [this, sp = &s](uint32_t message, uintptr_t wParam, intptr_t) {

@@ -127,8 +127,11 @@ private slots:
             "card 0, 0 PPIs: wrote outside the buffer (byte 0, past the end of the 0-byte buffer");
         row("writes one byte past the buffer at every 7th interrupt", "past_end_every_7th",
             {"notifications"},
-            "card 0, 1 PPI: wrote outside the buffer (byte 3, past the end of the 3-byte buffer), "
-            "seen at notification ");
+            "card 0, 1 PPI: wrote outside the buffer (byte 3, past the end of the 3-byte buffer");
+        row("stores the last word whole, the bytes past the end as they were",
+            "word_store_past_end", {"notifications"},
+            "card 0, 1 PPI: wrote outside the buffer (byte 3, past the end of the 3-byte buffer, a "
+            "store into the read-only page behind it, from offset ");
         row("captures one card's interrupts into another card's buffer", "captures_into_other_card",
             {"notifications"},
             "notifications came after the probe marked its buffer, and no capture wrote over the "
