@@ -139,6 +139,8 @@ private slots:
         row("refuses every subscription", "refuses_every_subscription", {"notifications"},
             "every card refused a subscription of 1 PPI (card 0: error 8), so the window can show "
             "no card's notifications");
+        row("posts after the unsubscribe of a subscription that lived long",
+            "late_post_after_long_life", {"unsubscribe"}, "ms after IRQMsgUnsubscribe returned");
         row("posts 3 s after a granted unsubscribe", "late_post_after_3_s", {"unsubscribe"},
             "ms after IRQMsgUnsubscribe returned (watched 5000 ms)");
         row("clears the environment as it loads", "clears_environment", {"process"},
