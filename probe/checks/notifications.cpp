@@ -170,7 +170,8 @@ void checkNotifications(Lab &lab) {
     findings.finish(std::to_string(active.size()) + " of " + std::to_string(plain.size()) +
                     " cards interrupt; " + std::to_string(subscriptions.size()) +
                     " subscriptions of drawn PPI counts, each notified with 1177 at its own "
-                    "window only, every write within its buffer at every notification");
+                    "window only, every write within its buffer at every notification, every "
+                    "buffer written over after the probe marked it");
 }
 
 const CheckRegistration
