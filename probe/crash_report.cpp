@@ -1,5 +1,7 @@
 #include "crash_report.h"
 
+#include "guard_pages.h"
+
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <sys/prctl.h>
@@ -10,6 +12,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace quorvel::probe {
 
@@ -40,6 +43,7 @@ public:
         while (count > 0 && length_ < sizeof text_ - 1)
             text_[length_++] = digits[--count];
     }
+    std::string text() const { return std::string(text_, length_); }
     void write(int descriptor) {
         text_[length_++] = '\n';
         for (size_t done = 0; done < length_;) {
@@ -71,22 +75,19 @@ void addPlace(Line &line, const void *address, const Dl_info &info) {
     line.add(info.dli_fname);
 }
 
-const void *crashingInstruction(void *context) {
-#if defined(__x86_64__)
-    return reinterpret_cast<const void *>(
-        static_cast<ucontext_t *>(context)->uc_mcontext.gregs[REG_RIP]);
-#elif defined(__aarch64__)
-    return reinterpret_cast<const void *>(static_cast<ucontext_t *>(context)->uc_mcontext.pc);
-#else
-    (void)context;
-    return nullptr;
-#endif
-}
-
-extern "C" void reportCrash(int signal, siginfo_t *, void *context) {
+extern "C" void reportCrash(int signal, siginfo_t *signalInfo, void *context) {
+    const void *pc = CrashingInstruction(context);
+    // A store into a read-only page behind a capture buffer is the check's to report: noted, it
+    // goes through.
+    if (signal == SIGSEGV && LetGuardPageStoreThrough(signalInfo->si_addr, pc))
+        return;
+    // The default back, so that the signal raised below, or a crash in here, ends the process.
+    struct sigaction byDefault = {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    sigaction(signal, &byDefault, nullptr);
     Line line;
     line.add(prefix);
-    const void *pc = crashingInstruction(context);
     Dl_info info{};
     if (pc && dladdr(pc, &info) && info.dli_fname) {
         line.add("at ");
@@ -120,11 +121,31 @@ extern "C" void reportCrash(int signal, siginfo_t *, void *context) {
         line.add("\"), not the probe's");
     }
     line.write(channel);
-    // SA_RESETHAND has put back the default: the signal now ends the process.
     raise(signal);
 }
 
 } // namespace
+
+const void *CrashingInstruction(void *context) {
+#if defined(__x86_64__)
+    return reinterpret_cast<const void *>(
+        static_cast<ucontext_t *>(context)->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+    return reinterpret_cast<const void *>(static_cast<ucontext_t *>(context)->uc_mcontext.pc);
+#else
+    (void)context;
+    return nullptr;
+#endif
+}
+
+std::string CodePlaceText(const void *instruction) {
+    Dl_info info{};
+    if (!instruction || !dladdr(instruction, &info) || !info.dli_fname)
+        return "an address in no loaded object";
+    Line line;
+    addPlace(line, instruction, info);
+    return line.text();
+}
 
 void ReportCrashes(int descriptor, const std::string &key) {
     channel = descriptor;
@@ -139,7 +160,8 @@ void ReportCrashes(int descriptor, const std::string &key) {
     sigaltstack(&stack, nullptr);
     struct sigaction action = {};
     action.sa_sigaction = reportCrash;
-    action.sa_flags = static_cast<int>(SA_SIGINFO | SA_RESETHAND | SA_NODEFER | SA_ONSTACK);
+    // Not SA_RESETHAND: a store let through leaves the handler in place for the next.
+    action.sa_flags = static_cast<int>(SA_SIGINFO | SA_NODEFER | SA_ONSTACK);
     sigemptyset(&action.sa_mask);
     for (const int crash : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT})
         sigaction(crash, &action, nullptr);

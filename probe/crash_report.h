@@ -17,4 +17,12 @@ void ReportCrashes(int descriptor, const std::string &key);
 // driver library loaded.
 void NameCrashLibrary(const void *function);
 
+// The instruction that a signal handler's `context` was interrupted at; null where the machine
+// is not known.
+const void *CrashingInstruction(void *context);
+
+// Where an instruction is, as a crash names it: "IRQMsgUnsubscribe+0x1a in /path/libMIRDAX.so",
+// or its offset in the object when no exported symbol covers it.
+std::string CodePlaceText(const void *instruction);
+
 } // namespace quorvel::probe

@@ -375,7 +375,7 @@ Subscription &Lab::subscribeTo(int32_t card, uint32_t ppis) {
     s.card = card;
     s.ppis = ppis;
     s.window = &ProbeWindow::make();
-    s.buffer = GuardedBuffer::keptForCapture(ppis);
+    s.buffer = GuardedBuffer::keptForCapture(ppis, GuardedBuffer::Behind::ReadOnlyPage);
     if (!s.buffer)
         throw std::bad_alloc();
     s.window->onMessage = [this, sp = &s](uint32_t message, uintptr_t wParam, intptr_t) {
@@ -473,7 +473,7 @@ void Lab::judgeSubscriptions(Findings &findings, const std::vector<Subscription 
         if (s->strayWrite) {
             const size_t at = s->strayAtNotification;
             findings.fail(s->what() + ": wrote outside the buffer (" +
-                          StrayWriteText(*s->strayWrite, s->buffer->size()) + "), " +
+                          StrayWriteText(*s->buffer, *s->strayWrite) + "), " +
                           (at ? "seen at notification " + std::to_string(at)
                               : std::string("seen after the last notification")));
         }

@@ -4,6 +4,13 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include "crash_report.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <deque>
@@ -28,15 +35,30 @@ uint8_t guardByte(std::size_t index) {
 
 } // namespace
 
-GuardedBuffer::GuardedBuffer(std::size_t size)
+GuardedBuffer::GuardedBuffer(std::size_t size, Behind behind) : storage_(nullptr), size_(size) {
+    if (behind == Behind::ReadOnlyPage && CanWatchGuardPage()) {
+        // The bytes and the guard in front, rounded up to whole pages, then the page behind.
+        const std::size_t page = PageSize();
+        const std::size_t front = (kGuardBytes + size + page - 1) / page * page;
+        void *mapping =
+            mmap(nullptr, front + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapping != MAP_FAILED) {
+            mapping_ = mapping;
+            mappingSize_ = front + page;
+            storage_ = static_cast<uint8_t *>(mapping) + front - size - kGuardBytes;
+        }
+    }
     // calloc takes large blocks fresh from the system, zero and untouched.
-    : storage_(static_cast<uint8_t *>(std::calloc(size + 2 * kGuardBytes, 1))), size_(size) {
+    if (!storage_)
+        storage_ = static_cast<uint8_t *>(std::calloc(size + 2 * kGuardBytes, 1));
     if (!storage_)
         throw std::bad_alloc();
     for (std::size_t i = 0; i < kGuardBytes; ++i) {
         storage_[kGuardBytes - 1 - i] = guardByte(i);
         storage_[kGuardBytes + size + i] = guardByte(i);
     }
+    if (mapping_)
+        watch_ = WatchGuardPage(storage_ + kGuardBytes + size);
 }
 
 void GuardedBuffer::SetGuardSeed(uint64_t seed) {
@@ -44,17 +66,22 @@ void GuardedBuffer::SetGuardSeed(uint64_t seed) {
 }
 
 GuardedBuffer::GuardedBuffer(GuardedBuffer &&other) noexcept
-    : storage_(std::exchange(other.storage_, nullptr)), size_(other.size_) {}
+    : storage_(std::exchange(other.storage_, nullptr)), size_(other.size_),
+      mapping_(std::exchange(other.mapping_, nullptr)), mappingSize_(other.mappingSize_),
+      watch_(std::exchange(other.watch_, -1)) {}
 
 GuardedBuffer::~GuardedBuffer() {
-    std::free(storage_);
+    if (mapping_)
+        munmap(mapping_, mappingSize_);
+    else
+        std::free(storage_);
 }
 
-GuardedBuffer *GuardedBuffer::keptForCapture(uint32_t ppis) {
+GuardedBuffer *GuardedBuffer::keptForCapture(uint32_t ppis, Behind behind) {
     // Reachable until the end, never released: the library may still hold any of them.
     static auto *kept = new std::deque<GuardedBuffer>;
     try {
-        return &kept->emplace_back(3 * std::size_t{ppis});
+        return &kept->emplace_back(3 * std::size_t{ppis}, behind);
     } catch (const std::bad_alloc &) {
         return nullptr;
     }
@@ -79,7 +106,20 @@ bool GuardedBuffer::allZero() const {
     return true;
 }
 
+void GuardedBuffer::fill(const std::vector<uint8_t> &bytes) {
+    for (std::size_t i = 0; i < size_ && i < bytes.size(); ++i)
+        std::atomic_ref<uint8_t>(storage_[kGuardBytes + i])
+            .store(bytes[i], std::memory_order_relaxed);
+}
+
+std::optional<GuardPageStore> GuardedBuffer::storeBehind() const {
+    return GuardPageStoreOf(watch_);
+}
+
 std::optional<std::ptrdiff_t> GuardedBuffer::firstStrayWrite() const {
+    if (const std::optional<GuardPageStore> store = storeBehind())
+        return static_cast<std::ptrdiff_t>(store->address -
+                                           reinterpret_cast<uintptr_t>(storage_ + kGuardBytes));
     for (std::size_t i = 0; i < kGuardBytes; ++i) {
         if (load(kGuardBytes - 1 - i) != guardByte(i))
             return -static_cast<std::ptrdiff_t>(i) - 1;
@@ -92,6 +132,14 @@ std::optional<std::ptrdiff_t> GuardedBuffer::firstStrayWrite() const {
 std::string StrayWriteText(std::ptrdiff_t offset, std::size_t size) {
     return "byte " + std::to_string(offset) + (offset < 0 ? ", in front of" : ", past the end of") +
            " the " + std::to_string(size) + "-byte buffer";
+}
+
+std::string StrayWriteText(const GuardedBuffer &buffer, std::ptrdiff_t offset) {
+    std::string text = StrayWriteText(offset, buffer.size());
+    if (const std::optional<GuardPageStore> store = buffer.storeBehind())
+        text += ", a store into the read-only page behind it, from " +
+                CodePlaceText(store->instruction);
+    return text;
 }
 
 ProbeWindow &ProbeWindow::make() {

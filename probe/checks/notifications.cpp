@@ -94,6 +94,45 @@ void judgeRefusedEverywhere(const QJsonObject &refused, Findings &findings) {
                   "), so the window can show no card's notifications");
 }
 
+// Each buffer marked with drawn bytes must be written over by the captures of its next
+// notifications: one whose captures go into another buffer keeps the mark while notified.
+void expectCapturesOverwriteMarks(Lab &lab, const std::vector<Subscription *> &active,
+                                  Findings &findings) {
+    std::vector<std::vector<uint8_t>> marks;
+    for (Subscription *s : active) {
+        std::vector<uint8_t> mark(s->buffer->size());
+        for (uint8_t &byte : mark)
+            byte = static_cast<uint8_t>(lab.dice.below(256));
+        s->buffer->fill(mark);
+        marks.push_back(std::move(mark));
+    }
+    const uint64_t marker = lab.postMarker();
+    step("waiting for notifications after the probe marked the buffers");
+    lab.waitFor([&] { return lab.delivered(marker); }, lab.wait);
+    std::vector<size_t> before;
+    for (const Subscription *s : active)
+        before.push_back(s->arrivals.size());
+    // The first notification after the marker may carry a capture written before the mark; the
+    // second's capture came after it.
+    const auto twoMore = [&](size_t i) { return active[i]->arrivals.size() >= before[i] + 2; };
+    lab.waitFor(
+        [&] {
+            for (size_t i = 0; i < active.size(); ++i)
+                if (!twoMore(i))
+                    return false;
+            return true;
+        },
+        lab.wait);
+    for (size_t i = 0; i < active.size(); ++i) {
+        if (twoMore(i) && active[i]->buffer->snapshot() == marks[i])
+            findings.fail(active[i]->what() + ": " +
+                          std::to_string(active[i]->arrivals.size() - before[i]) +
+                          " notifications came after the probe marked its buffer, and no capture "
+                          "wrote over the mark: the captures go into another buffer, and the "
+                          "window's line freezes");
+    }
+}
+
 // A receiver that vanishes under the library, as a window destroyed while its posts come: right
 // after an IsWindow on it said it was there, or at a drawn post. The library must survive it: no
 // crash and no hang, its other subscriptions go on being notified, and the one whose receiver
@@ -211,12 +250,17 @@ bool PlanRun::execute(const std::vector<Step> &plan) {
         failing.insert(stepOf[s]);
         findings.fail(text);
     };
-    step("waiting for notifications");
+    // The guards are read at each of a drawn number of notifications: a write past the buffer at
+    // some interrupts only shows among many.
+    const size_t watched = lab_.dice.between(7, 16);
+    step("waiting for " + std::to_string(watched) + " notifications of each subscription");
     if (!subscriptions.empty())
-        lab_.waitFor([&] { return hasNotifications(subscriptions, 3); }, lab_.wait);
+        lab_.waitFor([&] { return hasNotifications(subscriptions, watched); }, lab_.wait);
     else
         RunFor(clampDuration(lab_.wait / 4, milliseconds(200), milliseconds(1000)));
     TurnOffPostFaults();
+    findings.figures.insert("notifications_watched", static_cast<qint64>(watched));
+    expectCapturesOverwriteMarks(lab_, interrupting(plain), findings);
     findings.figures.insert("post_refused_with_1816", PostWasRefused());
     std::string survived;
     if (std::vector<Subscription *> notified = interrupting(subscriptions); !notified.empty()) {
@@ -301,7 +345,8 @@ bool PlanRun::execute(const std::vector<Step> &plan) {
     passReason = std::to_string(active.size()) + " of " + std::to_string(plain.size()) +
                  " cards interrupt; " + std::to_string(subscriptions.size()) +
                  " subscriptions of drawn PPI counts, each notified with 1177 at its own "
-                 "window only, every write within its buffer at every notification" +
+                 "window only, every write within its buffer at every notification, every "
+                 "buffer written over after the probe marked it" +
                  survived;
     return findings.failed();
 }

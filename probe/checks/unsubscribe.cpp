@@ -12,6 +12,11 @@ namespace quorvel::probe::lab {
 
 namespace {
 
+// A long life: at least this many periods, as a subscription left open for a while in the
+// window; waited for up to the card wait, and at least this long.
+constexpr uint32_t kLongLifePeriods = 40;
+constexpr milliseconds kLongLifeWait{4000};
+
 // One step of the plan: a subscription made, the wait for every subscription's first
 // notifications, or the end of one subscription after a drawn life at a drawn point of its
 // card's interrupt period.
@@ -89,6 +94,14 @@ std::vector<Step> drawPlan(Lab &lab) {
         std::find_if(ends.begin(), ends.end(), [](const Step &s) { return s.subscription == 1; });
     if (firstOfCard0 != ends.end() && oldest != ends.end())
         std::swap(firstOfCard0->subscription, oldest->subscription);
+    // One of the explored subscriptions lives long before its end.
+    std::vector<Step *> exploredEnds;
+    for (Step &end : ends)
+        if (end.card < explored)
+            exploredEnds.push_back(&end);
+    if (!exploredEnds.empty())
+        exploredEnds[lab.dice.below(exploredEnds.size())]->periods =
+            static_cast<uint32_t>(lab.dice.between(kLongLifePeriods, 2 * kLongLifePeriods));
     plan.push_back({.kind = Step::Kind::Settle});
     // Posts held inside PostMessageA keep a capture under way while an unsubscribe comes.
     plan.push_back({.kind = Step::Kind::Stall,
@@ -134,6 +147,7 @@ private:
 
     Lab &lab_;
     const milliseconds watch_;
+    bool longLife_ = false;            // a step of the plan gives a long life
     std::vector<Subscription *> made_; // by the plan's numbering, from 0
     std::vector<Subscription *> ended_;
     std::map<const Subscription *, size_t> number_;
@@ -156,6 +170,8 @@ void PlanRun::settle() {
         const Clock::duration period = periodOf(*s, lab_.wait / 5);
         needed += lab_.wait / 5 + 3 * period + std::max<Clock::duration>(lab_.wait, 3 * period);
     }
+    if (longLife_)
+        needed += std::max(lab_.wait, kLongLifeWait);
     if (!allowanceGiven_) {
         report("allowance",
                std::to_string(std::chrono::duration_cast<milliseconds>(needed).count()));
@@ -194,11 +210,13 @@ void PlanRun::unsubscribe(const Step &plan) {
     if (!s.subscribed || s.arrivals.empty())
         return;
     const Clock::duration period = periodOf(s, lab_.wait / 5);
-    // A long life: this many more notifications, within a fifth of the card wait.
+    // A life: this many more notifications, within a fifth of the card wait for a short one.
     const size_t until = s.arrivals.size() + plan.periods;
-    lab_.waitFor([&] { return s.arrivals.size() >= until; },
-                 std::min(lab_.wait / 5,
-                          std::chrono::duration_cast<milliseconds>((plan.periods + 1) * period)));
+    const milliseconds most =
+        plan.periods >= kLongLifePeriods ? std::max(lab_.wait, kLongLifeWait) : lab_.wait / 5;
+    lab_.waitFor(
+        [&] { return s.arrivals.size() >= until; },
+        std::min(most, std::chrono::duration_cast<milliseconds>((plan.periods + 1) * period)));
     // Then the drawn point of the period after the last notification; a point already past waits
     // for the next one.
     const auto point = [&] {
@@ -267,6 +285,8 @@ void PlanRun::expectSiblingsGoOn(const Subscription &ended) {
 }
 
 bool PlanRun::execute(const std::vector<Step> &plan) {
+    longLife_ = std::any_of(plan.begin(), plan.end(),
+                            [](const Step &s) { return s.periods >= kLongLifePeriods; });
     for (const Step &s : plan) {
         switch (s.kind) {
         case Step::Kind::Subscribe: {

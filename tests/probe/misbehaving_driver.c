@@ -79,6 +79,12 @@ static uint8_t *capture_buffer(struct subscription *s) {
         if (subscriptions[i].card == s->card && !subscriptions[i].ending)
             return subscriptions[i].data;
 #endif
+#ifdef FAULT_CAPTURES_INTO_OTHER_CARD
+    /* After its first capture, card 1 captures into card 0's buffer of the same count. */
+    for (int i = 0; i < subscribed && s->card == 1 && s->interrupts > 1; ++i)
+        if (subscriptions[i].card == 0 && subscriptions[i].ppiCount == s->ppiCount)
+            return subscriptions[i].data;
+#endif
     return s->data;
 }
 
@@ -97,8 +103,27 @@ static void capture(struct subscription *s) {
 #ifdef FAULT_WRITE_BEFORE_BUFFER
     __atomic_store_n(&data[-1], (uint8_t)s->interrupts, __ATOMIC_RELAXED);
 #endif
+#ifdef FAULT_WHOLE_CARD_FOR_0_PPIS
+    if (s->ppiCount == 0)
+        bytes = 3 * CARD_PPIS; /* no count asked: every PPI the card has */
+#endif
+#ifdef FAULT_PAST_END_EVERY_7TH
+    if (s->interrupts % 7 == 0)
+        bytes += 1; /* a transfer that runs one byte long now and then */
+#endif
     for (uint32_t b = 0; b < bytes; ++b)
         __atomic_store_n(&data[b], (uint8_t)(s->interrupts * 7u + b + 1), __ATOMIC_RELAXED);
+#ifdef FAULT_WORD_STORE_PAST_END
+    /* The transfer's last bytes as one 4-byte word: the bytes past the end are read and written
+       back as they were, which no guard byte shows. */
+    struct __attribute__((packed)) word {
+        uint32_t value;
+    };
+    if (bytes % 4) {
+        volatile struct word *last = (volatile struct word *)(data + bytes - bytes % 4);
+        last->value = last->value;
+    }
+#endif
     HWND window = s->window;
 #ifdef FAULT_POST_TO_OTHER_HANDLE
     window = first_window[s->card];
@@ -244,6 +269,59 @@ __attribute__((constructor)) static void take_sigterm(void) {
 }
 #endif
 
+#if defined(FAULT_CLEARS_ENVIRONMENT) || defined(FAULT_HANDLES_SIGHUP) || defined(FAULT_ARMS_ALARM)
+/* Changes the process it loads into, as a library that takes it for its own does. */
+#ifdef FAULT_HANDLES_SIGHUP
+static void on_sighup(int signal) {
+    (void)signal;
+}
+#endif
+
+__attribute__((constructor)) static void change_process_at_load(void) {
+#ifdef FAULT_CLEARS_ENVIRONMENT
+    clearenv();
+#endif
+#ifdef FAULT_HANDLES_SIGHUP
+    signal(SIGHUP, on_sighup);
+#endif
+#ifdef FAULT_ARMS_ALARM
+    alarm(600); /* a watchdog of its own */
+#endif
+}
+#endif
+
+__attribute__((unused)) static void *sleep_forever(void *unused) {
+    for (;;)
+        pause();
+    return unused;
+}
+
+/* What a subscription granted leaves behind in the process: by default nothing. */
+static void change_process_per_subscription(void) {
+#ifdef FAULT_BLOCKS_SIGNALS
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &blocked, NULL);
+#endif
+#ifdef FAULT_GROWS_THREADS
+    pthread_t helper; /* a helper thread per subscription, never ended */
+    if (pthread_create(&helper, NULL, sleep_forever, NULL) == 0)
+        pthread_detach(helper);
+#endif
+#ifdef FAULT_GROWS_MEMORY
+    static void *kept; /* 1 MiB per subscription, written and never freed */
+    void **block = malloc(1 << 20);
+    if (block) {
+        memset(block, 1, 1 << 20);
+        *block = kept;
+        kept = block;
+    }
+#endif
+}
+
 __attribute__((destructor)) static void stop_card_thread(void) {
 #ifdef FAULT_HANG_AT_UNLOAD
     for (;;)
@@ -356,6 +434,9 @@ int32_t IRQMsgSubscribeData(int32_t card, HWND window, uint32_t message, uint32_
     for (int i = 0; i < subscribed && !error; ++i)
         if (subscriptions[i].window == window)
             error = 183;
+#ifdef FAULT_REFUSES_EVERY_SUBSCRIPTION
+    error = error ? error : 8;
+#endif
 #ifndef FAULT_NEVER_INTERRUPTS
     if (!error && !thread_running) {
         if (pthread_create(&card_thread, NULL, interrupts, NULL) == 0)
@@ -377,6 +458,8 @@ int32_t IRQMsgSubscribeData(int32_t card, HWND window, uint32_t message, uint32_
     if (error == 87 && data && pthread_create(&transfer, NULL, late_transfer, data) == 0)
         pthread_detach(transfer);
 #endif
+    if (!error)
+        change_process_per_subscription();
 #ifdef FAULT_INVERTED_RESULTS
     /* 0 for success, as a status code; a failure returns 1 with its code set. */
     if (error)
@@ -385,6 +468,13 @@ int32_t IRQMsgSubscribeData(int32_t card, HWND window, uint32_t message, uint32_
 #endif
     return error ? refuse(error) : 1;
 }
+
+#ifdef FAULT_LATE_POST_AFTER_LONG_LIFE
+/* Only a subscription that lived long has its end left to the card thread. */
+#define LEFT_TO_CARD_THREAD(s) ((s)->interrupts >= 40)
+#else
+#define LEFT_TO_CARD_THREAD(s) (count_of_card((s)->card) == 1)
+#endif
 
 int32_t IRQMsgUnsubscribe(int32_t card, HWND window) {
     int found = 0;
@@ -420,12 +510,16 @@ int32_t IRQMsgUnsubscribe(int32_t card, HWND window) {
         }
 #endif
 #if defined(FAULT_LATE_POST) || defined(FAULT_LATE_POST_AFTER_700_MS) ||                           \
-    defined(FAULT_FORGES_MARKER)
+    defined(FAULT_FORGES_MARKER) || defined(FAULT_LATE_POST_AFTER_3_S) ||                          \
+    defined(FAULT_LATE_POST_AFTER_LONG_LIFE)
         /* A card's last subscription is left for the card thread to drop after its next round
            (or the first round 700 ms on), which still captures into it and posts to it once. */
-        if (count_of_card(card) == 1) {
+        if (LEFT_TO_CARD_THREAD(s)) {
             s->ending = 1;
             clock_gettime(CLOCK_MONOTONIC, &s->endAt);
+#ifdef FAULT_LATE_POST_AFTER_3_S
+            s->endAt.tv_sec += 3;
+#endif
 #ifdef FAULT_LATE_POST_AFTER_700_MS
             s->endAt.tv_nsec += 700000000L;
             if (s->endAt.tv_nsec >= 1000000000L) {

@@ -133,6 +133,43 @@ private slots:
         row("writes into a refused subscription's buffer 2 s after refusing it",
             "writes_refused_late", {"refusals"},
             "a refused subscription to card 0 (100000 PPIs) had its buffer written");
+        row("writes the card's every PPI when asked for none", "whole_card_for_0_ppis",
+            {"notifications"},
+            "card 0, 0 PPIs: wrote outside the buffer (byte 0, past the end of the 0-byte buffer");
+        row("writes one byte past the buffer at every 7th interrupt", "past_end_every_7th",
+            {"notifications"},
+            "card 0, 1 PPI: wrote outside the buffer (byte 3, past the end of the 3-byte buffer");
+        row("stores the last word whole, the bytes past the end as they were",
+            "word_store_past_end", {"notifications"},
+            "card 0, 1 PPI: wrote outside the buffer (byte 3, past the end of the 3-byte buffer, a "
+            "store into the read-only page behind it, from offset ");
+        row("captures one card's interrupts into another card's buffer", "captures_into_other_card",
+            {"notifications"},
+            "notifications came after the probe marked its buffer, and no capture wrote over the "
+            "mark");
+        row("refuses every subscription", "refuses_every_subscription", {"notifications"},
+            "every card refused a subscription of 1 PPI (card 0: error 8), so the window can show "
+            "no card's notifications");
+        row("posts after the unsubscribe of a subscription that lived long",
+            "late_post_after_long_life", {"unsubscribe"}, "ms after IRQMsgUnsubscribe returned");
+        row("posts 3 s after a granted unsubscribe", "late_post_after_3_s", {"unsubscribe"},
+            "ms after IRQMsgUnsubscribe returned (watched 5000 ms)");
+        row("clears the environment as it loads", "clears_environment", {"process"},
+            "as it loaded, the library changed the environment: ");
+        row("blocks SIGTERM, SIGINT and SIGHUP as it subscribes", "blocks_signals", {"process"},
+            "in a session of subscriptions, the library changed SIGHUP blocked on the "
+            "user-interface thread");
+        row("takes SIGHUP as it loads", "handles_sighup", {"process"},
+            "as it loaded, the library changed the handling of SIGHUP: a handler in place of the "
+            "default");
+        row("arms an alarm as it loads", "arms_alarm", {"process"},
+            "as it loaded, the library changed an alarm armed, due in 600 s");
+        row("starts a thread per subscription, never ended", "grows_threads", {"process"},
+            "the thread count grows with every session of subscriptions");
+#if !defined(__SANITIZE_ADDRESS__) // where freed memory is held back, resident memory tells nothing
+        row("keeps 1 MiB per subscription", "grows_memory", {"process"},
+            "resident memory grows by 1 MiB or more with every session of subscriptions");
+#endif
     }
     void misbehavingLibrary() {
         QFETCH(QString, fault);
